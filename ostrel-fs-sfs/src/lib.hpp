@@ -1,0 +1,206 @@
+#pragma once
+// The SFS volume (`SimpleFileSystem`) and its in-memory inode (`INodeImpl`).
+//
+// Ownership: a volume is only used through the shared reference that `create`
+// or `open` returns. Every inode holds a shared reference to its volume; the
+// volume holds only weak references to its inodes (the `inodes` cache), so it
+// ends after its last inode. At most one `INodeImpl` exists per inode number.
+//
+// Locks, outermost first:
+//   1. an SFS directory's `dir_mutex` (serialises the changing directory
+//      operations; a child directory's after its parent's, two unrelated
+//      directories taken together with std::scoped_lock),
+//   2. `inodes`, 3. an inode's `disk_inode`, 4. `free_map`, 5. `super_block`,
+//   6. the device's own mutex.
+// `device_registry` is taken after an inode's lock and holds no other lock.
+// A thread holding an inode's read lock may take it again for reading.
+//
+// Write-back: the super block, the free map and every inode record sit in
+// `Dirty` cells and reach the device only at `sync`, at an inode's `sync_all`
+// and at the end of an inode or of the volume. Content bytes, directory
+// entries and indirect-block entries are written at once.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs/src/dev.hpp"
+#include "ostrel-fs/src/dirty.hpp"
+#include "ostrel-fs/src/util/bitvec.hpp"
+#include "ostrel-fs/src/util/rwlock.hpp"
+#include "ostrel-fs/src/vfs.hpp"
+
+namespace ostrel_fs_sfs {
+
+using ostrel_fs::dev::Device;
+using ostrel_fs::dirty::Dirty;
+using ostrel_fs::util::BitVec;
+using ostrel_fs::util::RwLock;
+using ostrel_fs::vfs::BlockId;
+using ostrel_fs::vfs::FsError;
+using ostrel_fs::vfs::FsResult;
+using ostrel_fs::vfs::INodeId;
+using structs::DiskInode;
+using structs::SuperBlock;
+
+class INodeImpl;
+
+class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
+                               public std::enable_shared_from_this<SimpleFileSystem> {
+ public:
+  // Mounts the volume on `device`. A wrong magic gives `WrongFs`; a device too
+  // short for the super block or the free map is a fatal error.
+  [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> open(
+      std::shared_ptr<Device> device);
+  // Formats a new volume of `capacity` bytes on `device` with an empty root
+  // directory. Fewer than 16 blocks is the fatal error "space too small".
+  [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> create(
+      std::shared_ptr<Device> device, uint64_t capacity);
+
+  // Writes the super block, the free map (whole) and every cached dirty inode
+  // back, then flushes the device.
+  [[nodiscard]] FsResult<void> sync() override;
+  [[nodiscard]] std::shared_ptr<ostrel_fs::vfs::INode> root_inode() override;
+  [[nodiscard]] ostrel_fs::vfs::FsInfo info() override;
+
+  // Syncs; a failure is the fatal error "Failed to sync when dropping the
+  // SimpleFileSystem: <kind>".
+  ~SimpleFileSystem() override;
+
+  // The lowest free block, now in use; nothing when the volume is full.
+  [[nodiscard]] std::optional<BlockId> alloc_block();
+  // Returns `block_id` to the free map; freeing a free block is fatal.
+  void free_block(BlockId block_id);
+  // Builds the inode object for `id` around `cell` and enters it in the cache.
+  [[nodiscard]] std::shared_ptr<INodeImpl> _new_inode(INodeId id, Dirty<DiskInode> cell);
+  // The one live object for inode `id`, loaded from the device if needed.
+  [[nodiscard]] std::shared_ptr<INodeImpl> get_inode(INodeId id);
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_file();
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_symlink();
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_chardevice(uint64_t device_id);
+  // A new directory holding "." (itself) and ".." (`parent`), with nlinks 0.
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_dir(INodeId parent);
+
+  // The volume's own shared reference, weakly held.
+  [[nodiscard]] std::weak_ptr<SimpleFileSystem> self_ref() { return weak_from_this(); }
+  [[nodiscard]] Device& device_ref() const noexcept { return *device; }
+
+  // Fields, in declaration order.
+  RwLock<Dirty<SuperBlock>> super_block;
+  RwLock<Dirty<BitVec>> free_map;
+  RwLock<std::map<INodeId, std::weak_ptr<INodeImpl>>> inodes;
+  std::shared_ptr<Device> device;
+  RwLock<std::map<uint64_t, std::shared_ptr<ostrel_fs::vfs::INode>>> device_registry;
+  // Serialises moves of directories between two directories, so that two
+  // concurrent moves cannot build a cycle between them.
+  std::mutex dir_move_mutex;
+
+  // Only `wrap` makes a volume usable; use `create` or `open`.
+  SimpleFileSystem(Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
+                   std::shared_ptr<Device> device);
+
+ private:
+  friend class INodeImpl;
+  [[nodiscard]] static std::shared_ptr<SimpleFileSystem> wrap(
+      std::unique_ptr<SimpleFileSystem> volume);
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_of(structs::DiskFileType type,
+                                                                  uint64_t device_inode_id);
+  [[nodiscard]] FsResult<void> write_back_super_block_and_free_map();
+  void write_back_cached_inodes();
+  // Called by a dying inode once its record and blocks are settled: drops the
+  // cache entry for `id` if it still refers to a dead object.
+  void forget_dead_inode(INodeId id);
+};
+
+class INodeImpl final : public ostrel_fs::vfs::INode {
+ public:
+  // Only `SimpleFileSystem::_new_inode` and `get_inode` make inode objects.
+  INodeImpl(INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs);
+  // Writes the record back; an inode with nlinks 0 then returns its blocks and
+  // its own block to the free map.
+  ~INodeImpl() override;
+
+  // --- INode ---
+  FsResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+  FsResult<uint64_t> write_at(uint64_t offset, std::span<const uint8_t> data) override;
+  FsResult<ostrel_fs::vfs::PollStatus> poll() override;
+  FsResult<ostrel_fs::vfs::Metadata> metadata() override;
+  FsResult<void> set_metadata(const ostrel_fs::vfs::Metadata& metadata) override;
+  FsResult<void> sync_all() override;
+  FsResult<void> sync_data() override;
+  FsResult<void> resize(uint64_t len) override;
+  FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> create2(std::string_view name,
+                                                           ostrel_fs::vfs::FileType type,
+                                                           uint32_t mode, uint64_t data) override;
+  FsResult<void> link(std::string_view name,
+                      const std::shared_ptr<ostrel_fs::vfs::INode>& other) override;
+  FsResult<void> unlink(std::string_view name) override;
+  FsResult<void> move_(std::string_view old_name,
+                       const std::shared_ptr<ostrel_fs::vfs::INode>& target,
+                       std::string_view new_name) override;
+  FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> find(std::string_view name) override;
+  FsResult<std::string> get_entry(uint64_t index) override;
+  FsResult<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(
+      uint64_t index) override;
+  FsResult<uint64_t> io_control(uint32_t cmd, uint64_t data) override;
+  FsResult<void> mmap(const ostrel_fs::vfs::MMapArea& area) override;
+  std::shared_ptr<ostrel_fs::vfs::FileSystem> fs() override;
+  ostrel_fs::vfs::AnyRef as_any_ref() override;
+
+  // --- block map (takes the inode's lock itself) ---
+  // The disk block of content block `file_block_id`; `InvalidParam` at or
+  // beyond `blocks`.
+  FsResult<BlockId> get_disk_block_id(uint64_t file_block_id);
+  FsResult<void> set_disk_block_id(uint64_t file_block_id, BlockId disk_block_id);
+  // Sets the content length, allocating or freeing data and indirect blocks;
+  // bytes a growth exposes read back as zeros. Above 4294967295 bytes,
+  // `InvalidParam`; out of blocks, `NoDeviceSpace` with nothing changed.
+  FsResult<void> _resize(uint64_t len);
+  // Writes zeros over content bytes [begin, end), clipped to `size`.
+  FsResult<void> _clean_at(uint64_t begin, uint64_t end);
+
+  // --- content, clipped to `size` (callers may hold the read lock) ---
+  FsResult<uint64_t> _read_at(uint64_t offset, std::span<uint8_t> buf);
+  FsResult<uint64_t> _write_at(uint64_t offset, std::span<const uint8_t> data);
+  // Lowers nlinks by one; lowering 0 is fatal.
+  void nlinks_dec();
+
+  // --- directory internals ---
+  // The (inode number, entry index) of the first entry named `name`.
+  std::optional<std::pair<INodeId, uint64_t>> get_file_inode_and_entry_id(std::string_view name);
+  FsResult<void> append_direntry(const structs::DiskDirEntry& entry);
+  FsResult<void> remove_direntry(uint64_t index);
+
+  [[nodiscard]] const std::shared_ptr<SimpleFileSystem>& volume() const noexcept { return fs_; }
+
+  const INodeId id;
+  RwLock<Dirty<DiskInode>> disk_inode;
+  const uint64_t device_inode_id;
+  // Held across each changing directory operation on this directory.
+  std::mutex dir_mutex;
+
+ private:
+  void write_back();
+  void reclaim();
+  FsResult<void> grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
+  FsResult<void> shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
+  FsResult<uint64_t> transfer(uint64_t offset, std::span<uint8_t> in,
+                              std::span<const uint8_t> out);
+  FsResult<std::shared_ptr<INodeImpl>> make_inode(ostrel_fs::vfs::FileType type, uint64_t data);
+  FsResult<void> check_live_dir();
+  FsResult<void> unlink_locked(std::string_view name);
+  FsResult<void> move_locked(std::string_view old_name, INodeImpl& target,
+                             std::string_view new_name);
+  FsResult<void> displace_entry(INodeImpl& target, std::string_view new_name);
+  FsResult<bool> is_ancestor_of(INodeImpl& target);
+
+  std::shared_ptr<SimpleFileSystem> fs_;
+};
+
+}  // namespace ostrel_fs_sfs

@@ -1,0 +1,1 @@
+#include "ostrel-fs-sfs/src/lib.hpp"

@@ -1,0 +1,163 @@
+#pragma once
+// The SFS image format: constants and on-disk records, each encoded to and
+// decoded from its exact little-endian byte image field by field.
+//
+// Layout of an image of N blocks with F free-map blocks:
+//   block 0            SuperBlock (bytes 0..47)
+//   block 1            DiskInode of the root directory
+//   blocks 2..F+1      free map, one bit per block, set = free
+//   blocks F+2..N-1    inode blocks, content blocks, indirect blocks
+// Blocks 0..F+1 are never marked free, and free-map bits N and above are always
+// clear. An inode's number is the number of the block that holds its record.
+// Blocks are not cleared when allocated or freed.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ostrel_fs_sfs::structs {
+
+inline constexpr uint64_t BLOCK_SIZE = 4096;
+inline constexpr uint8_t LOG2_BLOCK_SIZE = 12;
+inline constexpr uint32_t SFS_MAGIC = 0x2F8DBE2B;
+inline constexpr uint64_t ROOT_INODE_ID = 1;
+inline constexpr uint64_t FREE_MAP_START = 2;
+inline constexpr uint64_t BITS_PER_BLOCK = BLOCK_SIZE * 8;
+inline constexpr uint64_t DIRECT_COUNT = 12;
+inline constexpr uint64_t ENTRIES_PER_BLOCK = BLOCK_SIZE / 4;
+inline constexpr uint64_t DIR_ENTRY_SIZE = 260;
+inline constexpr uint64_t MIN_BLOCKS = 16;
+inline constexpr uint64_t NO_DEVICE = 100;
+// Longest content: `size` is 32 bits wide.
+inline constexpr uint64_t MAX_FILE_SIZE = 0xFFFFFFFF;
+// Content block indices of the single- and double-indirect ranges.
+inline constexpr uint64_t INDIRECT_END = DIRECT_COUNT + ENTRIES_PER_BLOCK;                 // 1036
+inline constexpr uint64_t DB_INDIRECT_END = INDIRECT_END + ENTRIES_PER_BLOCK * ENTRIES_PER_BLOCK;  // 1049612
+
+// Why a fixed-size string field has no text.
+enum class StrError { NoTerminator, InvalidUtf8 };
+
+// A string stored as its UTF-8 bytes followed by zero bytes to the end of the
+// field; at least one zero byte ends the text, so the longest text is N - 1.
+template <size_t N>
+struct FixedStr {
+  static constexpr size_t ENCODED_SIZE = N;
+  static constexpr size_t MAX_LEN = N - 1;
+
+  std::array<uint8_t, N> bytes{};
+
+  // The field holding `text`, or nothing when the text is longer than MAX_LEN.
+  static std::optional<FixedStr> from_text(std::string_view text);
+  // The text before the first zero byte; fails when there is no zero byte or
+  // the text is not valid UTF-8. Never reads past the field.
+  std::expected<std::string_view, StrError> as_ref() const;
+
+  static FixedStr decode(std::span<const uint8_t, N> image);
+  bool operator==(const FixedStr&) const = default;
+};
+
+using Str32 = FixedStr<32>;
+using Str256 = FixedStr<256>;
+
+enum class DiskFileType : uint16_t {
+  Invalid = 0,
+  File = 1,
+  Dir = 2,
+  SymLink = 3,
+  CharDevice = 4,
+  BlockDevice = 5,
+};
+
+// 48 bytes at offset 0 of block 0.
+struct SuperBlock {
+  static constexpr size_t ENCODED_SIZE = 48;
+
+  uint32_t magic = 0;
+  uint32_t blocks = 0;
+  // Always the number of set bits in the free map.
+  uint32_t unused_blocks = 0;
+  Str32 info;
+  uint32_t freemap_blocks = 0;
+
+  std::array<uint8_t, ENCODED_SIZE> encode() const;
+  static SuperBlock decode(std::span<const uint8_t, ENCODED_SIZE> image);
+  // "SuperBlock { magic: .., blocks: .., unused_blocks: .., info: .., freemap_blocks: .. }"
+  std::string to_string() const;
+  bool operator==(const SuperBlock&) const = default;
+};
+
+// 128 bytes at offset 0 of the inode's block.
+//
+// Block map: content block i is `direct[i]` for i < 12, entry i - 12 of block
+// `indirect` for i < 1036, and entry (i - 1036) % 1024 of the second-level
+// block named by entry (i - 1036) / 1024 of block `db_indirect` below 1049612.
+// `indirect` exists exactly when blocks >= 12 and `db_indirect` exactly when
+// blocks >= 1036; slots past the mapped range keep stale numbers.
+struct DiskInode {
+  static constexpr size_t ENCODED_SIZE = 128;
+
+  uint32_t size = 0;
+  DiskFileType file_type = DiskFileType::Invalid;
+  uint16_t nlinks = 0;
+  // ceil(size / 4096); indirect blocks are not counted.
+  uint32_t blocks = 0;
+  std::array<uint32_t, DIRECT_COUNT> direct{};
+  uint32_t indirect = 0;
+  uint32_t db_indirect = 0;
+  uint64_t device_inode_id = NO_DEVICE;
+  int64_t atime_seconds = 0;
+  int32_t atime_nanoseconds = 0;
+  int64_t mtime_seconds = 0;
+  int32_t mtime_nanoseconds = 0;
+  int64_t ctime_seconds = 0;
+  int32_t ctime_nanoseconds = 0;
+
+  std::array<uint8_t, ENCODED_SIZE> encode() const;
+  static DiskInode decode(std::span<const uint8_t, ENCODED_SIZE> image);
+  bool operator==(const DiskInode&) const = default;
+};
+
+// 260 bytes: entry k of a directory occupies content bytes 260k..260k+259, so
+// entries straddle block boundaries.
+struct DiskDirEntry {
+  static constexpr size_t ENCODED_SIZE = 260;
+
+  uint32_t id = 0;
+  Str256 name;
+
+  std::array<uint8_t, ENCODED_SIZE> encode() const;
+  static DiskDirEntry decode(std::span<const uint8_t, ENCODED_SIZE> image);
+  bool operator==(const DiskDirEntry&) const = default;
+};
+
+// A block number inside an indirect or double-indirect block: 4 bytes, 0 = none.
+inline constexpr size_t BLOCK_ID_SIZE = 4;
+std::array<uint8_t, BLOCK_ID_SIZE> encode_block_id(uint32_t id);
+uint32_t decode_block_id(std::span<const uint8_t, BLOCK_ID_SIZE> image);
+
+// The text form of a Str32: its text itself, or a marker when it has none.
+std::string to_string(const Str32& text);
+
+}  // namespace ostrel_fs_sfs::structs
+
+template <>
+struct fmt::formatter<ostrel_fs_sfs::structs::SuperBlock> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const ostrel_fs_sfs::structs::SuperBlock& sb, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", sb.to_string());
+  }
+};
+
+template <>
+struct fmt::formatter<ostrel_fs_sfs::structs::Str32> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const ostrel_fs_sfs::structs::Str32& text, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", ostrel_fs_sfs::structs::to_string(text));
+  }
+};

@@ -1,0 +1,51 @@
+#include "ostrel-fs/src/vfs.hpp"
+
+#include <array>
+
+#include "ostrel-fs/src/util/fatal.hpp"
+
+namespace ostrel_fs::vfs {
+
+namespace {
+constexpr std::array<std::string_view, 19> ERROR_NAMES = {
+    "NotSupported", "NotFile",      "IsDir",       "NotDir",      "EntryNotFound",
+    "EntryExist",   "NotSameFs",    "InvalidParam", "NoDeviceSpace", "DirRemoved",
+    "DirNotEmpty",  "WrongFs",      "DeviceError", "IOCTLError",  "NoDevice",
+    "Again",        "SymLoop",      "Busy",        "Interrupted",
+};
+}  // namespace
+
+std::string_view to_string(FsError error) noexcept {
+  const auto code = static_cast<size_t>(error);
+  return code < ERROR_NAMES.size() ? ERROR_NAMES[code] : std::string_view("UnknownFsError");
+}
+
+std::ostream& operator<<(std::ostream& out, FsError error) { return out << to_string(error); }
+
+FsResult<PollStatus> PollOperation::drive() {
+  if (completed_) util::fatal("PollOperation driven again after it completed");
+  completed_ = true;
+  return inode_->poll();
+}
+
+std::unique_ptr<PollOperation> INode::async_poll() { return std::make_unique<PollOperation>(*this); }
+
+FsResult<std::shared_ptr<INode>> INode::create(std::string_view name, FileType type,
+                                               uint32_t mode) {
+  return create2(name, type, mode, 0);
+}
+
+FsResult<std::vector<std::string>> INode::list() {
+  const auto info = metadata();
+  if (!info) return std::unexpected(info.error());
+  if (info->file_type != FileType::Dir) return std::unexpected(FsError::NotDir);
+  std::vector<std::string> names;
+  for (uint64_t index = 0;; ++index) {
+    auto name = get_entry(index);
+    if (!name) break;
+    names.push_back(std::move(*name));
+  }
+  return names;
+}
+
+}  // namespace ostrel_fs::vfs

@@ -1,0 +1,238 @@
+#pragma once
+// The vocabulary every file system of the library shares: error kinds, the
+// records that cross the interfaces, and the abstract `INode` and `FileSystem`.
+//
+// Inodes and volumes are handed out as shared references and may be used from
+// any thread at any time; implementations lock internally.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "ostrel-fs/src/dev.hpp"
+
+namespace ostrel_fs::vfs {
+
+using INodeId = uint64_t;
+using BlockId = uint64_t;
+
+// Error kinds, in their fixed order (the code is the position).
+enum class FsError : uint8_t {
+  NotSupported,
+  NotFile,
+  IsDir,
+  NotDir,
+  EntryNotFound,
+  EntryExist,
+  NotSameFs,
+  InvalidParam,
+  NoDeviceSpace,
+  DirRemoved,
+  DirNotEmpty,
+  WrongFs,
+  DeviceError,
+  IOCTLError,
+  NoDevice,
+  Again,
+  SymLoop,
+  Busy,
+  Interrupted,
+};
+
+// The printed form: exactly the variant name ("NoDeviceSpace").
+std::string_view to_string(FsError error) noexcept;
+std::ostream& operator<<(std::ostream& out, FsError error);
+
+template <class T>
+using FsResult = std::expected<T, FsError>;
+
+// A device failure passed up as a result is always `DeviceError`.
+constexpr FsError from_dev_error(dev::DevError) noexcept { return FsError::DeviceError; }
+
+struct Timestamp {
+  int64_t seconds = 0;
+  int32_t nanoseconds = 0;
+  bool operator==(const Timestamp&) const = default;
+};
+
+// The kind of an inode. The on-disk SFS code is always this code plus one.
+enum class FileType : uint8_t {
+  File,
+  Dir,
+  SymLink,
+  CharDevice,
+  BlockDevice,
+  NamedPipe,  // never produced or accepted by SFS
+  Socket,     // never produced or accepted by SFS
+};
+
+struct Metadata {
+  uint64_t device_id = 0;
+  INodeId inode_id = 0;
+  uint64_t size = 0;
+  uint64_t block_size = 0;
+  uint64_t block_count = 0;
+  Timestamp atime;
+  Timestamp mtime;
+  Timestamp ctime;
+  uint64_t link_count = 0;
+  uint64_t uid = 0;
+  uint64_t gid = 0;
+  uint64_t special_device_id = 0;
+  uint16_t mode = 0;
+  FileType file_type = FileType::File;
+  bool operator==(const Metadata&) const = default;
+};
+
+struct FsInfo {
+  uint64_t block_size = 0;
+  uint64_t fragment_size = 0;
+  uint64_t total_blocks = 0;
+  uint64_t free_blocks = 0;
+  uint64_t available_blocks = 0;
+  uint64_t total_inodes = 0;
+  uint64_t free_inodes = 0;
+  uint64_t max_name_length = 0;
+  bool operator==(const FsInfo&) const = default;
+};
+
+struct PollStatus {
+  bool readable = false;
+  bool writable = false;
+  bool error = false;
+  bool operator==(const PollStatus&) const = default;
+};
+
+// A memory area that `INode::mmap` is asked to map.
+struct MMapArea {
+  uint64_t start_vaddr = 0;
+  uint64_t end_vaddr = 0;
+  uint32_t prot = 0;
+  uint32_t flags = 0;
+  uint64_t offset = 0;
+};
+
+// A type-erased reference to an implementation object that can be tested for
+// one concrete class: a checked downcast.
+class AnyRef {
+ public:
+  template <class T>
+  explicit AnyRef(T* object) noexcept : object_(object), type_(&typeid(T)) {}
+
+  template <class T>
+  bool is() const noexcept {
+    return *type_ == typeid(T);
+  }
+  // The object as a `T`, or nullptr when it is of another class.
+  template <class T>
+  T* downcast() const noexcept {
+    return is<T>() ? static_cast<T*>(object_) : nullptr;
+  }
+
+ private:
+  void* object_;
+  const std::type_info* type_;
+};
+
+class INode;
+class FileSystem;
+
+// The pending form of `INode::poll`. It completes on its first drive with
+// `poll`'s result; driving it again afterwards is a fatal error. It refers to
+// its inode and must not outlive it.
+class PollOperation {
+ public:
+  explicit PollOperation(INode& inode) noexcept : inode_(&inode) {}
+  FsResult<PollStatus> drive();
+  bool completed() const noexcept { return completed_; }
+
+ private:
+  INode* inode_;
+  bool completed_ = false;
+};
+
+// One file, directory, symbolic link or device node. Names are UTF-8 text,
+// compared byte for byte.
+class INode {
+ public:
+  virtual ~INode() = default;
+
+  // Reads content at `offset` into `buf`; returns the bytes read.
+  [[nodiscard]] virtual FsResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) = 0;
+  // Writes `data` at `offset`; returns the bytes written.
+  [[nodiscard]] virtual FsResult<uint64_t> write_at(uint64_t offset,
+                                                    std::span<const uint8_t> data) = 0;
+  // Readiness for input and output.
+  [[nodiscard]] virtual FsResult<PollStatus> poll() = 0;
+  // Asynchronous form of `poll`. Default: completes at once with `poll`.
+  [[nodiscard]] virtual std::unique_ptr<PollOperation> async_poll();
+  [[nodiscard]] virtual FsResult<Metadata> metadata() = 0;
+  // Stores what the implementation keeps of `metadata`.
+  [[nodiscard]] virtual FsResult<void> set_metadata(const Metadata& metadata) = 0;
+  // Writes the inode's changed state back to its device.
+  [[nodiscard]] virtual FsResult<void> sync_all() = 0;
+  [[nodiscard]] virtual FsResult<void> sync_data() = 0;
+  // Sets the content length.
+  [[nodiscard]] virtual FsResult<void> resize(uint64_t len) = 0;
+  // Default: `create2(name, type, mode, 0)`.
+  [[nodiscard]] virtual FsResult<std::shared_ptr<INode>> create(std::string_view name,
+                                                                FileType type, uint32_t mode);
+  // Makes a new inode and an entry naming it in this directory. `data` is
+  // type-specific: the device id for a character device.
+  [[nodiscard]] virtual FsResult<std::shared_ptr<INode>> create2(std::string_view name,
+                                                                 FileType type, uint32_t mode,
+                                                                 uint64_t data) = 0;
+  // Adds an entry `name` naming `other` (borrowed for the call).
+  [[nodiscard]] virtual FsResult<void> link(std::string_view name,
+                                            const std::shared_ptr<INode>& other) = 0;
+  [[nodiscard]] virtual FsResult<void> unlink(std::string_view name) = 0;
+  // Renames entry `old_name`, possibly into directory `target`, as `new_name`.
+  [[nodiscard]] virtual FsResult<void> move_(std::string_view old_name,
+                                             const std::shared_ptr<INode>& target,
+                                             std::string_view new_name) = 0;
+  [[nodiscard]] virtual FsResult<std::shared_ptr<INode>> find(std::string_view name) = 0;
+  // The name of entry `index` (0 up to the number of entries minus one).
+  [[nodiscard]] virtual FsResult<std::string> get_entry(uint64_t index) = 0;
+  [[nodiscard]] virtual FsResult<std::pair<Metadata, std::string>> get_entry_with_metadata(
+      uint64_t index) = 0;
+  // Passes a device-specific command to the device behind the inode.
+  [[nodiscard]] virtual FsResult<uint64_t> io_control(uint32_t cmd, uint64_t data) = 0;
+  [[nodiscard]] virtual FsResult<void> mmap(const MMapArea& area) = 0;
+  // The volume that holds the inode.
+  [[nodiscard]] virtual std::shared_ptr<FileSystem> fs() = 0;
+  [[nodiscard]] virtual AnyRef as_any_ref() = 0;
+
+  // The names of a directory's entries in index order: `get_entry` from 0 on
+  // until the first failure, whose error is discarded. `NotDir` for anything
+  // but a directory. Takes no lock of its own, so it is not a snapshot.
+  [[nodiscard]] FsResult<std::vector<std::string>> list();
+};
+
+// One mounted volume.
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // Writes every changed piece of the volume back and flushes the device.
+  [[nodiscard]] virtual FsResult<void> sync() = 0;
+  [[nodiscard]] virtual std::shared_ptr<INode> root_inode() = 0;
+  [[nodiscard]] virtual FsInfo info() = 0;
+};
+
+}  // namespace ostrel_fs::vfs
+
+template <>
+struct fmt::formatter<ostrel_fs::vfs::FsError> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(ostrel_fs::vfs::FsError error, Context& ctx) const {
+    return fmt::formatter<std::string_view>::format(ostrel_fs::vfs::to_string(error), ctx);
+  }
+};
