@@ -20,6 +20,7 @@
 // and at the end of an inode or of the volume. Content bytes, directory
 // entries and indirect-block entries are written at once.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -100,6 +101,8 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // Serialises moves of directories between two directories, so that two
   // concurrent moves cannot build a cycle between them.
   std::mutex dir_move_mutex;
+  // Counts cache entries dropped by ending inodes (changed under `inodes`).
+  std::atomic<uint64_t> inode_evictions{0};
 
   // Only `wrap` makes a volume usable; use `create` or `open`.
   SimpleFileSystem(Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
@@ -188,17 +191,28 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
  private:
   void write_back();
   void reclaim();
+  friend class SimpleFileSystem;
+  // What one growth has taken so far, so that a growth that runs out of
+  // blocks can give everything back.
+  struct Growth {
+    DiskInode before;
+    bool took_indirect = false;
+    bool took_db_indirect = false;
+    uint64_t level2_taken = 0;
+    uint64_t data_mapped = 0;
+  };
   FsResult<void> grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
+  bool grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth);
+  void undo_growth(DiskInode& record, const Growth& growth);
   FsResult<void> shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
   FsResult<uint64_t> transfer(uint64_t offset, std::span<uint8_t> in,
                               std::span<const uint8_t> out);
   FsResult<std::shared_ptr<INodeImpl>> make_inode(ostrel_fs::vfs::FileType type, uint64_t data);
   FsResult<void> check_live_dir();
   FsResult<void> unlink_locked(std::string_view name);
-  FsResult<void> move_locked(std::string_view old_name, INodeImpl& target,
-                             std::string_view new_name);
-  FsResult<void> displace_entry(INodeImpl& target, std::string_view new_name);
-  FsResult<bool> is_ancestor_of(INodeImpl& target);
+  FsResult<void> check_move_target(INodeImpl* to);
+  FsResult<void> move_locked(std::string_view old_name, INodeImpl* to, std::string_view new_name);
+  FsResult<void> displace_entry(INodeImpl& to, std::string_view new_name);
 
   std::shared_ptr<SimpleFileSystem> fs_;
 };

@@ -1,1 +1,133 @@
+// Block allocation through the free map, and the inode cache.
+
+#include <fmt/format.h>
+
+#include <thread>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+#include "ostrel-fs/src/util/log.hpp"
+
+namespace ostrel_fs_sfs {
+
+namespace {
+constexpr std::string_view LOG_TARGET = "ostrel_fs_sfs";
+
+DiskInode new_inode_template(structs::DiskFileType type, uint64_t device_inode_id) {
+  DiskInode record;
+  record.file_type = type;
+  record.device_inode_id = device_inode_id;
+  return record;
+}
+}  // namespace
+
+std::optional<BlockId> SimpleFileSystem::alloc_block() {
+  auto map = free_map.write();
+  auto& bits = map->get_mut();
+  const auto found = bits.first_set();
+  if (!found) return std::nullopt;
+  const BlockId block = *found;
+  bits.set(block, false);
+  {
+    auto sb = super_block.write();
+    if (sb->get().unused_blocks == 0) {
+      bits.set(block, true);
+      return std::nullopt;
+    }
+    sb->get_mut().unused_blocks -= 1;
+  }
+  ostrel_fs::util::log::trace(LOG_TARGET, "alloc block {:#x}", block);
+  return block;
+}
+
+void SimpleFileSystem::free_block(BlockId block_id) {
+  auto map = free_map.write();
+  if (map->get().get(block_id)) {
+    ostrel_fs::util::fatal(
+        fmt::format("assertion failed: !free_map[block_id] (block {} is already free)", block_id));
+  }
+  map->get_mut().set(block_id, true);
+  super_block.write()->get_mut().unused_blocks += 1;
+  ostrel_fs::util::log::trace(LOG_TARGET, "free block {:#x}", block_id);
+}
+
+std::shared_ptr<INodeImpl> SimpleFileSystem::_new_inode(INodeId id, Dirty<DiskInode> cell) {
+  auto inode = std::make_shared<INodeImpl>(id, std::move(cell), shared_from_this());
+  inodes.write()->insert_or_assign(id, inode);
+  return inode;
+}
+
+void SimpleFileSystem::forget_dead_inode(INodeId id) {
+  auto cache = inodes.write();
+  const auto entry = cache->find(id);
+  if (entry != cache->end() && entry->second.expired()) {
+    cache->erase(entry);
+    inode_evictions.fetch_add(1);
+  }
+}
+
+// An entry whose object is gone belongs to an inode whose end is still running
+// (it writes its record back, then drops the entry). Loading the record before
+// that would read a stale copy, so such an entry is waited out; and a record
+// read while some inode ended (`inode_evictions` moved) is read again.
+std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
+  if (free_map.read()->get().get(id)) {
+    ostrel_fs::util::fatal(fmt::format(
+        "assertion failed: !self.free_map.read()[id] (inode {} lies in a free block)", id));
+  }
+  for (;;) {
+    bool dying = false;
+    uint64_t evictions = 0;
+    {
+      auto cache = inodes.read();
+      evictions = inode_evictions.load();
+      if (const auto entry = cache->find(id); entry != cache->end()) {
+        if (auto live = entry->second.lock()) return live;
+        dying = true;
+      }
+    }
+    if (dying) {
+      std::this_thread::yield();
+      continue;
+    }
+    const auto record = ostrel_fs::dev::load_block_record<DiskInode>(*device, id);
+    auto cache = inodes.write();
+    if (const auto entry = cache->find(id); entry != cache->end()) {
+      // Someone else loaded it meanwhile; the record just read is clean and
+      // simply dropped.
+      if (auto live = entry->second.lock()) return live;
+      continue;
+    }
+    if (inode_evictions.load() != evictions) continue;
+    auto inode = std::make_shared<INodeImpl>(id, Dirty<DiskInode>::clean_of(record),
+                                             shared_from_this());
+    cache->emplace(id, inode);
+    return inode;
+  }
+}
+
+std::shared_ptr<ostrel_fs::vfs::INode> SimpleFileSystem::root_inode() {
+  return get_inode(structs::ROOT_INODE_ID);
+}
+
+FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_of(structs::DiskFileType type,
+                                                                    uint64_t device_inode_id) {
+  const auto block = alloc_block();
+  if (!block) return std::unexpected(FsError::NoDeviceSpace);
+  return _new_inode(*block,
+                    Dirty<DiskInode>::dirty_of(new_inode_template(type, device_inode_id)));
+}
+
+FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_file() {
+  return new_inode_of(structs::DiskFileType::File, structs::NO_DEVICE);
+}
+
+FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_symlink() {
+  return new_inode_of(structs::DiskFileType::SymLink, structs::NO_DEVICE);
+}
+
+FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_chardevice(uint64_t device_id) {
+  return new_inode_of(structs::DiskFileType::CharDevice, device_id);
+}
+
+}  // namespace ostrel_fs_sfs

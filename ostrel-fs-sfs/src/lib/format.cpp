@@ -1,1 +1,93 @@
+// Formatting a new volume, and making new directories.
+
+#include <fmt/format.h>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+
+namespace ostrel_fs_sfs {
+
+using structs::BLOCK_SIZE;
+using structs::DiskDirEntry;
+using structs::DIR_ENTRY_SIZE;
+
+namespace {
+// Bytes one free-map block describes: 4096 blocks of 4096 bytes, 8 per byte.
+constexpr uint64_t FREE_MAP_BLOCK_SPAN = BLOCK_SIZE * structs::BITS_PER_BLOCK;
+
+uint64_t ceil_div(uint64_t value, uint64_t unit) { return value / unit + (value % unit != 0); }
+
+Dirty<DiskInode> directory_template() {
+  DiskInode record;
+  record.file_type = structs::DiskFileType::Dir;
+  record.device_inode_id = structs::NO_DEVICE;
+  return Dirty<DiskInode>::dirty_of(record);
+}
+
+DiskDirEntry make_entry(INodeId id, std::string_view name) {
+  return DiskDirEntry{static_cast<uint32_t>(id), *structs::Str256::from_text(name)};
+}
+
+// Lays out a new directory's content: "." naming itself, ".." naming `parent`.
+FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent) {
+  if (auto sized = dir._resize(2 * DIR_ENTRY_SIZE); !sized) return sized;
+  if (auto self = dir._write_at(0, make_entry(dir.id, ".").encode()); !self) {
+    return std::unexpected(self.error());
+  }
+  if (auto up = dir._write_at(DIR_ENTRY_SIZE, make_entry(parent, "..").encode()); !up) {
+    return std::unexpected(up.error());
+  }
+  return {};
+}
+
+SuperBlock new_super_block(uint64_t blocks, uint64_t freemap_blocks) {
+  SuperBlock sb;
+  sb.magic = structs::SFS_MAGIC;
+  sb.blocks = static_cast<uint32_t>(blocks);
+  sb.unused_blocks = static_cast<uint32_t>(blocks - freemap_blocks - 2);
+  sb.info = *structs::Str32::from_text("simple file system");
+  sb.freemap_blocks = static_cast<uint32_t>(freemap_blocks);
+  return sb;
+}
+
+// Every block after the system blocks (super block, root inode, free map) is
+// free; bits from `blocks` on describe nothing and stay clear.
+BitVec new_free_map(uint64_t blocks, uint64_t freemap_blocks) {
+  auto bits = BitVec::zeros(freemap_blocks * structs::BITS_PER_BLOCK);
+  for (uint64_t b = freemap_blocks + structs::FREE_MAP_START; b < blocks; ++b) bits.set(b, true);
+  return bits;
+}
+}  // namespace
+
+FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
+    std::shared_ptr<Device> device, uint64_t capacity) {
+  const uint64_t blocks = ceil_div(capacity, BLOCK_SIZE);
+  if (blocks < structs::MIN_BLOCKS) ostrel_fs::util::fatal("space too small");
+  // The block count is stored in 32 bits.
+  if (blocks > UINT32_MAX) return std::unexpected(FsError::InvalidParam);
+  const uint64_t freemap_blocks = ceil_div(capacity, FREE_MAP_BLOCK_SPAN);
+
+  auto volume = wrap(std::make_unique<SimpleFileSystem>(
+      Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),
+      Dirty<BitVec>::dirty_of(new_free_map(blocks, freemap_blocks)), std::move(device)));
+
+  auto root = volume->_new_inode(structs::ROOT_INODE_ID, directory_template());
+  if (auto laid_out = write_first_entries(*root, structs::ROOT_INODE_ID); !laid_out) {
+    return std::unexpected(laid_out.error());
+  }
+  for (int link = 0; link < 2; ++link) root->disk_inode.write()->get_mut().nlinks += 1;
+  (void)root->sync_all();
+  return volume;
+}
+
+FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_dir(INodeId parent) {
+  const auto block = alloc_block();
+  if (!block) return std::unexpected(FsError::NoDeviceSpace);
+  auto dir = _new_inode(*block, directory_template());
+  if (auto laid_out = write_first_entries(*dir, parent); !laid_out) {
+    return std::unexpected(laid_out.error());
+  }
+  return dir;
+}
+
+}  // namespace ostrel_fs_sfs

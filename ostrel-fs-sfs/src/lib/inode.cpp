@@ -1,1 +1,54 @@
+// The inode object: construction, write-back of its record, and its end.
+
+#include <fmt/format.h>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+
+namespace ostrel_fs_sfs {
+
+INodeImpl::INodeImpl(INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs)
+    : id(id),
+      disk_inode(std::move(cell)),
+      device_inode_id(disk_inode.read()->get().device_inode_id),
+      fs_(std::move(fs)) {}
+
+INodeImpl::~INodeImpl() {
+  ostrel_fs::util::guard_destructor([this] {
+    write_back();
+    if (disk_inode.read()->get().nlinks == 0) reclaim();
+  });
+  fs_->forget_dead_inode(id);
+}
+
+void INodeImpl::write_back() {
+  auto record = disk_inode.write();
+  if (!record->is_dirty()) return;
+  ostrel_fs::dev::write_block_bytes(fs_->device_ref(), id, 0, record->get().encode());
+  record->mark_clean();
+}
+
+// An inode that no entry names any more gives back its content blocks and its
+// own block. The record on the device keeps what the write-back just stored
+// (nlinks 0, the old block numbers); the truncated record is discarded.
+void INodeImpl::reclaim() {
+  if (auto truncated = _resize(0); !truncated) {
+    ostrel_fs::util::fatal(
+        fmt::format("cannot free the blocks of unlinked inode {}: {}", id, truncated.error()));
+  }
+  disk_inode.write()->mark_clean();
+  fs_->free_block(id);
+}
+
+FsResult<void> INodeImpl::sync_all() {
+  write_back();
+  return {};
+}
+
+FsResult<void> INodeImpl::sync_data() { return sync_all(); }
+
+std::shared_ptr<ostrel_fs::vfs::FileSystem> INodeImpl::fs() { return fs_; }
+
+ostrel_fs::vfs::AnyRef INodeImpl::as_any_ref() { return ostrel_fs::vfs::AnyRef(this); }
+
+}  // namespace ostrel_fs_sfs

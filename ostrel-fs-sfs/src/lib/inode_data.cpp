@@ -1,1 +1,167 @@
+// Inode content, metadata, device forwarding and link-count decrement.
+
+#include <fmt/format.h>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+#include "ostrel-fs/src/util/log.hpp"
+
+namespace ostrel_fs_sfs {
+
+using ostrel_fs::vfs::FileType;
+using ostrel_fs::vfs::Metadata;
+using ostrel_fs::vfs::PollStatus;
+using structs::DiskFileType;
+
+namespace {
+bool has_content(DiskFileType type) {
+  return type == DiskFileType::File || type == DiskFileType::SymLink;
+}
+
+bool is_known(DiskFileType type) {
+  const auto code = static_cast<uint16_t>(type);
+  return code >= 1 && code <= 5;
+}
+}  // namespace
+
+// Moves bytes between the content and `into` (a read) or `from` (a write),
+// clipped to `size`, one device transfer per block span.
+FsResult<uint64_t> INodeImpl::transfer(uint64_t offset, std::span<uint8_t> into,
+                                       std::span<const uint8_t> from) {
+  const bool reading = from.empty() && !into.empty();
+  const uint64_t length = reading ? into.size() : from.size();
+  const uint64_t size = disk_inode.read()->get().size;
+  if (offset >= size) return 0;
+  const uint64_t end = offset + std::min(length, size - offset);
+  ostrel_fs::util::BlockIter spans(offset, end, structs::LOG2_BLOCK_SIZE);
+  uint64_t pos = 0;
+  while (const auto span = spans.next()) {
+    const auto block = get_disk_block_id(span->block);
+    if (!block) return std::unexpected(block.error());
+    if (reading) {
+      ostrel_fs::dev::read_block_bytes(fs_->device_ref(), *block, span->start,
+                                       into.subspan(pos, span->length()));
+    } else {
+      ostrel_fs::dev::write_block_bytes(fs_->device_ref(), *block, span->start,
+                                        from.subspan(pos, span->length()));
+    }
+    pos += span->length();
+  }
+  return pos;
+}
+
+FsResult<uint64_t> INodeImpl::_read_at(uint64_t offset, std::span<uint8_t> buf) {
+  return transfer(offset, buf, {});
+}
+
+FsResult<uint64_t> INodeImpl::_write_at(uint64_t offset, std::span<const uint8_t> data) {
+  return transfer(offset, {}, data);
+}
+
+FsResult<uint64_t> INodeImpl::read_at(uint64_t offset, std::span<uint8_t> buf) {
+  const auto record = disk_inode.read();
+  const DiskFileType type = record->get().file_type;
+  if (has_content(type)) return _read_at(offset, buf);
+  if (type != DiskFileType::CharDevice) return std::unexpected(FsError::NotFile);
+  const auto registry = fs_->device_registry.read();
+  const auto device = registry->find(device_inode_id);
+  if (device == registry->end()) return std::unexpected(FsError::DeviceError);
+  return device->second->read_at(offset, buf);
+}
+
+FsResult<uint64_t> INodeImpl::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  DiskFileType type{};
+  uint64_t size = 0;
+  {
+    const auto record = disk_inode.read();
+    type = record->get().file_type;
+    size = record->get().size;
+  }
+  if (has_content(type)) {
+    if (data.size() > structs::MAX_FILE_SIZE || offset > structs::MAX_FILE_SIZE - data.size()) {
+      return std::unexpected(FsError::InvalidParam);
+    }
+    const uint64_t end = offset + data.size();
+    if (end > size) {
+      if (auto grown = _resize(end); !grown) return std::unexpected(grown.error());
+    }
+    return _write_at(offset, data);
+  }
+  if (type != DiskFileType::CharDevice) return std::unexpected(FsError::NotFile);
+  const auto registry = fs_->device_registry.write();
+  const auto device = registry->find(device_inode_id);
+  if (device == registry->end()) return std::unexpected(FsError::DeviceError);
+  return device->second->write_at(offset, data);
+}
+
+FsResult<PollStatus> INodeImpl::poll() {
+  return PollStatus{.readable = true, .writable = true, .error = false};
+}
+
+FsResult<Metadata> INodeImpl::metadata() {
+  const auto record = disk_inode.read();
+  const DiskInode& d = record->get();
+  if (!is_known(d.file_type)) ostrel_fs::util::fatal("Unknown file type");
+  const bool sized = static_cast<uint16_t>(d.file_type) <= 3;
+  return Metadata{
+      .device_id = 0,
+      .inode_id = id,
+      .size = sized ? d.size : 0,
+      .block_size = structs::BLOCK_SIZE,
+      .block_count = d.blocks,
+      .atime = {d.atime_seconds, d.atime_nanoseconds},
+      .mtime = {d.mtime_seconds, d.mtime_nanoseconds},
+      .ctime = {d.ctime_seconds, d.ctime_nanoseconds},
+      .link_count = d.nlinks,
+      .uid = 0,
+      .gid = 0,
+      .special_device_id = device_inode_id,
+      .mode = 0777,
+      .file_type = static_cast<FileType>(static_cast<uint16_t>(d.file_type) - 1),
+  };
+}
+
+FsResult<void> INodeImpl::set_metadata(const Metadata& metadata) {
+  auto record = disk_inode.write();
+  DiskInode& d = record->get_mut();
+  d.atime_seconds = metadata.atime.seconds;
+  d.atime_nanoseconds = metadata.atime.nanoseconds;
+  d.mtime_seconds = metadata.mtime.seconds;
+  d.mtime_nanoseconds = metadata.mtime.nanoseconds;
+  d.ctime_seconds = metadata.ctime.seconds;
+  d.ctime_nanoseconds = metadata.ctime.nanoseconds;
+  return {};
+}
+
+FsResult<void> INodeImpl::resize(uint64_t len) {
+  const DiskFileType type = disk_inode.read()->get().file_type;
+  if (!has_content(type)) return std::unexpected(FsError::NotFile);
+  return _resize(len);
+}
+
+FsResult<uint64_t> INodeImpl::io_control(uint32_t cmd, uint64_t data) {
+  const auto info = metadata();
+  if (!info || info->file_type != FileType::CharDevice) {
+    return std::unexpected(FsError::IOCTLError);
+  }
+  const auto registry = fs_->device_registry.read();
+  const auto device = registry->find(device_inode_id);
+  if (device == registry->end()) {
+    ostrel_fs::util::log::warn("ostrel_fs_sfs", "cannot find corresponding device inode in call_inoctl");
+    return std::unexpected(FsError::IOCTLError);
+  }
+  return device->second->io_control(cmd, data);
+}
+
+FsResult<void> INodeImpl::mmap(const ostrel_fs::vfs::MMapArea&) {
+  return std::unexpected(FsError::NotSupported);
+}
+
+void INodeImpl::nlinks_dec() {
+  auto record = disk_inode.write();
+  if (record->get().nlinks == 0) ostrel_fs::util::fatal("assertion failed: disk_inode.nlinks > 0");
+  record->get_mut().nlinks -= 1;
+}
+
+}  // namespace ostrel_fs_sfs

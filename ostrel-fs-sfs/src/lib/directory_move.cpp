@@ -1,0 +1,145 @@
+// Renaming and moving directory entries.
+//
+// Every check runs before anything changes: the entry to move must exist, a
+// new name of "." or ".." is refused with IsDir, a directory is never moved
+// into itself or below itself (InvalidParam), and an entry displaced in the
+// target is treated as `unlink` would treat it (a non-empty directory refuses
+// the move with DirNotEmpty; the displaced inode loses a link, so it is freed
+// once released instead of leaking).
+
+#include <mutex>
+
+#include "ostrel-fs-sfs/src/lib.hpp"
+
+namespace ostrel_fs_sfs {
+
+using ostrel_fs::vfs::FileType;
+using ostrel_fs::vfs::INode;
+using structs::DiskDirEntry;
+using structs::DiskFileType;
+using structs::DIR_ENTRY_SIZE;
+
+namespace {
+constexpr uint64_t EMPTY_DIR_SIZE = 2 * DIR_ENTRY_SIZE;
+
+bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+
+DiskDirEntry make_entry(INodeId id, std::string_view name) {
+  return DiskDirEntry{static_cast<uint32_t>(id), *structs::Str256::from_text(name)};
+}
+
+bool is_dir(INodeImpl& inode) {
+  return inode.disk_inode.read()->get().file_type == DiskFileType::Dir;
+}
+
+std::optional<INodeId> parent_of(INodeImpl& dir) {
+  std::array<uint8_t, DiskDirEntry::ENCODED_SIZE> bytes{};
+  const auto read = dir._read_at(DIR_ENTRY_SIZE, bytes);
+  if (!read || *read != bytes.size()) return std::nullopt;
+  return DiskDirEntry::decode(bytes).id;
+}
+
+// Whether `moved` is `dir` or one of its ancestors, following ".." up to the
+// root. A chain that does not reach the root (a damaged image) counts as yes,
+// so the move is refused rather than risking a cycle.
+bool is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
+  const uint64_t limit = fs.info().total_blocks + 1;
+  INodeImpl* current = &dir;
+  std::shared_ptr<INodeImpl> held;
+  for (uint64_t steps = 0; steps < limit; ++steps) {
+    if (current->id == moved) return true;
+    if (current->id == structs::ROOT_INODE_ID) return false;
+    const auto parent = parent_of(*current);
+    if (!parent || *parent == current->id) return false;
+    held = fs.get_inode(*parent);
+    current = held.get();
+  }
+  return true;
+}
+}  // namespace
+
+FsResult<void> INodeImpl::move_(std::string_view old_name, const std::shared_ptr<INode>& target,
+                                std::string_view new_name) {
+  INodeImpl* to = target ? target->as_any_ref().downcast<INodeImpl>() : nullptr;
+  if (to == nullptr || to == this) {
+    std::lock_guard serial(dir_mutex);
+    return move_locked(old_name, to, new_name);
+  }
+  // Moves between two directories are serialised volume-wide, so that two of
+  // them cannot together build a cycle that neither sees alone.
+  std::lock_guard moves(fs_->dir_move_mutex);
+  std::scoped_lock serial(dir_mutex, to->dir_mutex);
+  return move_locked(old_name, to, new_name);
+}
+
+FsResult<void> INodeImpl::check_move_target(INodeImpl* to) {
+  if (to == nullptr) return std::unexpected(FsError::NotSameFs);
+  const auto info = to->metadata();
+  if (!info) return std::unexpected(info.error());
+  if (to->fs_ != fs_) return std::unexpected(FsError::NotSameFs);
+  if (info->file_type != FileType::Dir) return std::unexpected(FsError::NotDir);
+  if (info->link_count == 0) return std::unexpected(FsError::DirRemoved);
+  return {};
+}
+
+FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
+                                      std::string_view new_name) {
+  if (auto live = check_live_dir(); !live) return live;
+  if (is_dot_name(old_name)) return std::unexpected(FsError::IsDir);
+  if (auto usable = check_move_target(to); !usable) return usable;
+  if (is_dot_name(new_name)) return std::unexpected(FsError::IsDir);
+  if (new_name.size() > structs::Str256::MAX_LEN) return std::unexpected(FsError::InvalidParam);
+  const auto found = get_file_inode_and_entry_id(old_name);
+  if (!found) return std::unexpected(FsError::EntryNotFound);
+  if (to == this && old_name == new_name) return {};
+  const INodeId moved_id = found->first;
+  const auto moved = fs_->get_inode(moved_id);
+  const bool moved_is_dir = is_dir(*moved);
+  if (moved_is_dir && to != this) {
+    if (is_same_or_above(*fs_, moved_id, *to)) return std::unexpected(FsError::InvalidParam);
+    if (to->disk_inode.read()->get().nlinks == UINT16_MAX) {
+      return std::unexpected(FsError::InvalidParam);
+    }
+  }
+  if (auto displaced = displace_entry(*to, new_name); !displaced) return displaced;
+  // Removing the displaced entry may have moved entries of this directory.
+  const auto index = get_file_inode_and_entry_id(old_name);
+  if (!index) return std::unexpected(FsError::EntryNotFound);
+  if (to == this) {
+    const auto renamed = _write_at(index->second * DIR_ENTRY_SIZE, make_entry(moved_id, new_name).encode());
+    if (!renamed) return std::unexpected(renamed.error());
+    return {};
+  }
+  if (auto appended = to->append_direntry(make_entry(moved_id, new_name)); !appended) return appended;
+  if (auto removed = remove_direntry(index->second); !removed) return removed;
+  if (moved_is_dir) {
+    const auto up = moved->_write_at(DIR_ENTRY_SIZE, make_entry(to->id, "..").encode());
+    if (!up) return std::unexpected(up.error());
+    nlinks_dec();
+    to->disk_inode.write()->get_mut().nlinks += 1;
+  }
+  return {};
+}
+
+// Removes `to`'s entry `new_name`, if any, as `unlink` would.
+FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_name) {
+  const auto found = to.get_file_inode_and_entry_id(new_name);
+  if (!found) return {};
+  const auto victim = fs_->get_inode(found->first);
+  const bool victim_is_dir = is_dir(*victim);
+  std::unique_lock<std::mutex> victim_lock;
+  if (victim_is_dir && victim.get() != this && victim.get() != &to) {
+    victim_lock = std::unique_lock(victim->dir_mutex);
+  }
+  if (victim_is_dir && victim->disk_inode.read()->get().size > EMPTY_DIR_SIZE) {
+    return std::unexpected(FsError::DirNotEmpty);
+  }
+  victim->nlinks_dec();
+  if (victim_is_dir) {
+    victim->nlinks_dec();
+    to.nlinks_dec();
+  }
+  return to.remove_direntry(found->second);
+}
+
+}  // namespace ostrel_fs_sfs
