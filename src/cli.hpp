@@ -1,0 +1,52 @@
+#pragma once
+// The command line of `tamblet`: its definition, its parsing and the hand-over
+// to the chosen flow.
+//
+//   tamblet -s <source> -t <target> -n <name> <create|read>
+//
+// The three options belong to the top level and come before the subcommand.
+
+#include <CLI/CLI.hpp>
+
+#include <optional>
+#include <string>
+
+namespace tamblet {
+
+class CommandLine {
+ public:
+  // Builds the definition: options -s/-t/-n, then the subcommands `create`
+  // and `read`, plus help (-h/--help and `help`) and version (-V/--version).
+  CommandLine();
+
+  // Parses the process arguments. When the parser deals with the command line
+  // itself (help, version, a rejected command line) its output is printed and
+  // the exit status is returned: 0 for help and version, 1 for a rejection.
+  // Nothing is returned when a subcommand (or none) is to be dispatched.
+  std::optional<int> parse(int argc, const char* const* argv);
+
+  // Fetches source, target and name (in that order; a missing or non-UTF-8
+  // value is a fatal error), then runs the flow of the chosen subcommand with
+  // the image path target + "/" + name. Returns the exit status; fatal errors
+  // leave as `FatalError`.
+  int dispatch() const;
+
+ private:
+  // What `help` prints: the top level's help, or that of the subcommand named
+  // after it.
+  std::string help_text() const;
+
+  CLI::App app_;
+  std::string source_;
+  std::string target_;
+  std::string name_;
+  std::string help_topic_;
+  CLI::Option* source_option_;
+  CLI::Option* target_option_;
+  CLI::Option* name_option_;
+  CLI::App* create_command_;
+  CLI::App* read_command_;
+  CLI::App* help_command_;
+};
+
+}  // namespace tamblet
