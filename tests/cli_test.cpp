@@ -1,0 +1,311 @@
+// The command line of the real `tamblet` binary: help, version, rejected
+// command lines, the options every invocation needs, and the image path.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  // The exit status, or 128 + the signal number.
+  int status = -1;
+};
+
+// Runs the binary with `args`, standard input from /dev/null, and collects
+// standard output and standard error separately.
+Outcome run_tamblet(const std::vector<std::string>& args) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<char*> argv{const_cast<char*>(TAMBLET_BINARY)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::execv(TAMBLET_BINARY, argv.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome outcome;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                          : 128 + WTERMSIG(wait_status);
+  return outcome;
+}
+
+std::string read_host_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_host_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// A temporary folder with an empty source folder `src`, a target folder `out`
+// and an image file out/sfs.img holding a few bytes that no command here may
+// change.
+class CommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tamblet_cli_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    fs::create_directory(src());
+    fs::create_directory(out());
+    write_host_file(image(), OLD_IMAGE_BYTES);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path src() const { return root_ / "src"; }
+  fs::path out() const { return root_ / "out"; }
+  fs::path image() const { return out() / "sfs.img"; }
+
+  // -s src -t out -n sfs.img followed by `more`.
+  std::vector<std::string> all_options(std::vector<std::string> more = {}) const {
+    std::vector<std::string> args{"-s", src(), "-t", out(), "-n", "sfs.img"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  void expect_image_untouched() const {
+    EXPECT_EQ(read_host_file(image()), OLD_IMAGE_BYTES);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
+  }
+
+  static constexpr const char* OLD_IMAGE_BYTES = "not touched by the command line";
+  fs::path root_;
+};
+
+// Size of a freshly formatted 512 MiB image written into an empty file: the
+// root directory's 520 content bytes end in block 6.
+constexpr uintmax_t FRESH_IMAGE_SIZE = 6 * 4096 + 520;
+
+const std::string EMPTY_LISTING = "read a exists image\nfiles exists .\nfiles exists ..\n";
+
+TEST_F(CommandLineTest, HelpIsPrintedOnStandardOutput) {
+  const Outcome reference = run_tamblet({"-h"});
+  ASSERT_EQ(reference.status, 0);
+  EXPECT_EQ(reference.err, "");
+  const std::string& help = reference.out;
+  const std::vector<std::string> in_order = {
+      "Usage: Tamblet",         "-s,--source",         "Source filesystem dir",
+      "-t,--target",            "Filesystem target dir", "-n,--name",
+      "Filesystem img name",    "create",              "Create a new fs img",
+      "read",                   "Read a exists fs image"};
+  size_t at = 0;
+  for (const std::string& piece : in_order) {
+    const size_t found = help.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << help;
+    at = found + piece.size();
+  }
+
+  const std::vector<std::vector<std::string>> same_help = {
+      {"--help"}, {"help"}, {"-s", "x", "help"}, {"-s", "x", "-t", "y", "-n", "z", "-h"}};
+  for (const auto& args : same_help) {
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 0) << args.back();
+    EXPECT_EQ(outcome.out, help) << args.back();
+    EXPECT_EQ(outcome.err, "") << args.back();
+  }
+  expect_image_untouched();
+}
+
+TEST_F(CommandLineTest, HelpOfOneSubcommand) {
+  const std::vector<std::vector<std::string>> cases = {{"help", "create"},
+                                                       {"create", "-h"},
+                                                       {"-s", "x", "-t", "y", "-n", "z", "create", "--help"}};
+  for (const auto& args : cases) {
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.out.find("Create a new fs img"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("Usage: Tamblet create"), std::string::npos) << outcome.out;
+    EXPECT_EQ(outcome.err, "");
+  }
+  const Outcome read_help = run_tamblet({"help", "read"});
+  EXPECT_EQ(read_help.status, 0);
+  EXPECT_NE(read_help.out.find("Read a exists fs image"), std::string::npos) << read_help.out;
+  expect_image_untouched();
+}
+
+TEST_F(CommandLineTest, VersionPrintsTheName) {
+  for (const std::string flag : {"-V", "--version"}) {
+    const Outcome outcome = run_tamblet({flag});
+    EXPECT_EQ(outcome.status, 0) << flag;
+    EXPECT_EQ(outcome.out, "Tamblet\n") << flag;
+    EXPECT_EQ(outcome.err, "") << flag;
+  }
+}
+
+TEST_F(CommandLineTest, RejectedCommandLinesExitWithOne) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"create", "-s", "x"},                           // options after the subcommand
+      all_options({"create", "-s", "x"}),              //
+      {"-s", src(), "create", "-t", out(), "-n", "sfs.img"},
+      {"-s"},                                          // value missing
+      {"-s", src(), "-t", out(), "-n"},                //
+      {"-x"},                                          // unknown option
+      {"--bogus", "1"},                                //
+      all_options({"bogus"}),                          // unknown subcommand
+      all_options({"Create"}),                         // subcommands are case-sensitive
+      all_options({"create", "read"}),                 // one subcommand only
+      all_options({"read", "extra"}),                  // subcommands take no arguments
+      {"-s", "a", "-s", "b", "-t", out(), "-n", "sfs.img", "read"},  // one value each
+      {"help", "bogus"},
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 1) << line;
+    EXPECT_EQ(outcome.out, "") << line;
+    EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line << "\n" << outcome.err;
+  }
+  expect_image_untouched();
+}
+
+TEST_F(CommandLineTest, MissingOptionIsFatalBeforeAnythingIsPrinted) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{}, "missing option -s/--source\n"},
+      {{"read"}, "missing option -s/--source\n"},
+      {{"-t", out(), "-n", "sfs.img", "read"}, "missing option -s/--source\n"},
+      {{"-n", "sfs.img"}, "missing option -s/--source\n"},
+      {{"-s", src(), "-n", "sfs.img", "create"}, "missing option -t/--target\n"},
+      {{"-s", src(), "-n", "sfs.img", "read"}, "missing option -t/--target\n"},
+      {{"-s", src(), "-t", out(), "create"}, "missing option -n/--name\n"},
+      {{"-s", src(), "-t", out()}, "missing option -n/--name\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run_tamblet(c.args);
+    EXPECT_EQ(outcome.status, 101) << c.message;
+    EXPECT_EQ(outcome.out, "") << c.message;
+    EXPECT_EQ(outcome.err, c.message);
+  }
+  expect_image_untouched();
+}
+
+TEST_F(CommandLineTest, NoSubcommandTouchesNothing) {
+  const Outcome outcome = run_tamblet(all_options());
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out, "Subcommands not match\n");
+  EXPECT_EQ(outcome.err, "");
+  expect_image_untouched();
+
+  // Not even a target folder or source folder that does not exist matters.
+  const Outcome nowhere =
+      run_tamblet({"-s", root_ / "none", "-t", root_ / "no_such_dir", "-n", "sfs.img"});
+  EXPECT_EQ(nowhere.status, 0);
+  EXPECT_EQ(nowhere.out, "Subcommands not match\n");
+  EXPECT_FALSE(fs::exists(root_ / "no_such_dir"));
+}
+
+TEST_F(CommandLineTest, ValueThatIsNotUtf8IsRefused) {
+  struct Case {
+    int option_index;  // index of the value in all_options()
+    std::string bad_value;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {1, "\xff", "the value of option -s/--source is not valid UTF-8\n"},
+      {3, out().string() + "\xc3", "the value of option -t/--target is not valid UTF-8\n"},
+      {5, "\xed\xa0\x80.img", "the value of option -n/--name is not valid UTF-8\n"},  // surrogate
+      {5, "\xc0\xaf", "the value of option -n/--name is not valid UTF-8\n"},          // overlong
+  };
+  for (const Case& c : cases) {
+    for (const std::string subcommand : {"create", "read", ""}) {
+      std::vector<std::string> args = all_options();
+      args[c.option_index] = c.bad_value;
+      if (!subcommand.empty()) args.push_back(subcommand);
+      const Outcome outcome = run_tamblet(args);
+      EXPECT_EQ(outcome.status, 101) << c.message;
+      EXPECT_EQ(outcome.out, "") << c.message;
+      EXPECT_EQ(outcome.err, c.message);
+    }
+  }
+  expect_image_untouched();
+}
+
+TEST_F(CommandLineTest, NonAsciiUtf8ValuesReachTheFlows) {
+  const fs::path image = out() / "\xc3\xa9t\xc3\xa9.img";  // "été.img"
+  write_host_file(image, "");
+  const Outcome created = run_tamblet(
+      {"-s", src(), "-t", out(), "-n", image.filename().string(), "create"});
+  EXPECT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, "create sfs image\ncreate filesystem success\n");
+  EXPECT_EQ(fs::file_size(image), FRESH_IMAGE_SIZE);
+}
+
+// The image path is target + "/" + name as plain text: a trailing slash on the
+// target doubles the slash, and a name with slashes reaches into subfolders.
+TEST_F(CommandLineTest, ImagePathJoinsTargetAndName) {
+  fs::create_directory(out() / "sub");
+  struct Case {
+    std::string target;
+    std::string name;
+    fs::path image;
+  };
+  const std::vector<Case> cases = {
+      {out().string() + "/", "img", out() / "img"},
+      {out().string() + "//", "img2", out() / "img2"},
+      {out().string(), "sub/img", out() / "sub" / "img"},
+  };
+  for (const Case& c : cases) {
+    write_host_file(c.image, "");
+    const Outcome created = run_tamblet({"-s", src(), "-t", c.target, "-n", c.name, "create"});
+    EXPECT_EQ(created.status, 0) << c.target << " " << c.name << ": " << created.err;
+    EXPECT_EQ(fs::file_size(c.image), FRESH_IMAGE_SIZE) << c.image;
+
+    const Outcome listed = run_tamblet({"-s", "unused", "-t", c.target, "-n", c.name, "read"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, EMPTY_LISTING);
+    EXPECT_EQ(listed.err, "");
+  }
+  EXPECT_EQ(read_host_file(image()), OLD_IMAGE_BYTES);
+}
+
+}  // namespace
