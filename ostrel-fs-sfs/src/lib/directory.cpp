@@ -10,10 +10,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "ostrel-fs/src/util/utf8.hpp"
 
 namespace ostrel_fs_sfs {
 
@@ -28,10 +31,16 @@ namespace {
 // A directory with only "." and "..".
 constexpr uint64_t EMPTY_DIR_SIZE = 2 * DIR_ENTRY_SIZE;
 constexpr uint16_t MAX_LINKS = UINT16_MAX;
+// Entries read per device pass when a directory is searched.
+constexpr uint64_t SCAN_RUN_ENTRIES = 63;
 
 bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 
-bool name_fits(std::string_view name) { return name.size() <= structs::Str256::MAX_LEN; }
+// A name the entry format can hold: at most 255 bytes, and no zero byte
+// (a zero byte would end the stored text early).
+bool name_fits(std::string_view name) {
+  return name.size() <= structs::Str256::MAX_LEN && name.find('\0') == std::string_view::npos;
+}
 
 DiskDirEntry make_entry(INodeId id, std::string_view name) {
   return DiskDirEntry{static_cast<uint32_t>(id), *structs::Str256::from_text(name)};
@@ -58,6 +67,20 @@ bool holds_entries(INodeImpl& dir) {
   return dir.disk_inode.read()->get().size > EMPTY_DIR_SIZE;
 }
 
+// Whether the stored entry `entry` carries exactly `name`. A stored name that
+// is not a valid text (a damaged image) never matches.
+bool entry_names(std::span<const uint8_t, DiskDirEntry::ENCODED_SIZE> entry,
+                 std::string_view name) {
+  const auto stored = entry.subspan<4>();
+  if (name.size() >= stored.size() || stored[name.size()] != 0) return false;
+  if (name.find('\0') != std::string_view::npos) return false;
+  if (!std::equal(name.begin(), name.end(), stored.begin(),
+                  [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
+    return false;
+  }
+  return ostrel_fs::util::is_valid_utf8(name);
+}
+
 INodeImpl* sfs_inode_of(const std::shared_ptr<INode>& inode) {
   return inode ? inode->as_any_ref().downcast<INodeImpl>() : nullptr;
 }
@@ -74,11 +97,20 @@ std::optional<std::pair<INodeId, uint64_t>> INodeImpl::get_file_inode_and_entry_
     std::string_view name) {
   const auto record = disk_inode.read();
   const uint64_t count = record->get().size / DIR_ENTRY_SIZE;
-  for (uint64_t i = 0; i < count; ++i) {
-    const auto entry = read_entry(*this, i);
-    if (!entry) continue;
-    const auto stored = entry->name.as_ref();
-    if (stored && *stored == name) return std::pair<INodeId, uint64_t>{entry->id, i};
+  // Entries are read a run at a time: one device transfer per block span of
+  // the run instead of one or two per entry.
+  std::vector<uint8_t> run(std::min<uint64_t>(count, SCAN_RUN_ENTRIES) * DIR_ENTRY_SIZE);
+  for (uint64_t first = 0; first < count; first += SCAN_RUN_ENTRIES) {
+    const uint64_t in_run = std::min<uint64_t>(SCAN_RUN_ENTRIES, count - first);
+    const auto bytes = std::span(run).first(in_run * DIR_ENTRY_SIZE);
+    const auto read = _read_at(first * DIR_ENTRY_SIZE, bytes);
+    const uint64_t whole = read ? *read / DIR_ENTRY_SIZE : 0;
+    for (uint64_t k = 0; k < whole; ++k) {
+      const auto entry = bytes.subspan(k * DIR_ENTRY_SIZE).first<DiskDirEntry::ENCODED_SIZE>();
+      if (entry_names(entry, name)) {
+        return std::pair<INodeId, uint64_t>{structs::decode_block_id(entry.first<4>()), first + k};
+      }
+    }
   }
   return std::nullopt;
 }

@@ -88,7 +88,9 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   if (is_dot_name(old_name)) return std::unexpected(FsError::IsDir);
   if (auto usable = check_move_target(to); !usable) return usable;
   if (is_dot_name(new_name)) return std::unexpected(FsError::IsDir);
-  if (new_name.size() > structs::Str256::MAX_LEN) return std::unexpected(FsError::InvalidParam);
+  if (new_name.size() > structs::Str256::MAX_LEN || new_name.find('\0') != std::string_view::npos) {
+    return std::unexpected(FsError::InvalidParam);
+  }
   const auto found = get_file_inode_and_entry_id(old_name);
   if (!found) return std::unexpected(FsError::EntryNotFound);
   if (to == this && old_name == new_name) return {};
