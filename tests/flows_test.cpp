@@ -1,0 +1,627 @@
+// The `create` and `read` flows of the real `tamblet` binary on real folders
+// and image files. What `create` packed is checked by listing it with `read`
+// and by opening the image through the library and reading every file back.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/dev/std_impl.hpp"
+#include "ostrel-fs/src/vfs.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel_fs::vfs::INode;
+using ostrel_fs_sfs::SimpleFileSystem;
+
+constexpr uint64_t BLOCK = 4096;
+// A freshly formatted image written into an empty file ends with the root
+// directory's 520 content bytes in block 6.
+constexpr uint64_t FRESH_IMAGE_SIZE = 6 * BLOCK + 520;
+constexpr uid_t NOBODY = 65534;
+// Exit status of the child when it could not become `nobody` or run the binary.
+constexpr int NOT_RUN = 127;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  // The exit status, or 128 + the signal number.
+  int status = -1;
+};
+
+void drain(int out_fd, int err_fd, Outcome& outcome) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&outcome.out, &outcome.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    ::poll(fds, 2, -1);
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+}
+
+// Runs the binary with `args` (standard input from /dev/null), optionally as
+// the unprivileged user `nobody`, and collects both output streams.
+Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) std::abort();
+  std::vector<char*> argv{const_cast<char*>(TAMBLET_BINARY)};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (as_nobody &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(NOBODY) != 0 || ::setuid(NOBODY) != 0)) {
+      ::_exit(NOT_RUN);
+    }
+    ::execv(TAMBLET_BINARY, argv.data());
+    ::_exit(NOT_RUN);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome outcome;
+  drain(out_pipe[0], err_pipe[0], outcome);
+  int wait_status = 0;
+  ::waitpid(pid, &wait_status, 0);
+  outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status)
+                                          : 128 + WTERMSIG(wait_status);
+  return outcome;
+}
+
+std::vector<uint8_t> read_host_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_host_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Bytes that differ from file to file and from block to block.
+std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
+  std::vector<uint8_t> bytes(length);
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint8_t& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<uint8_t>(state);
+  }
+  return bytes;
+}
+
+// A sparse host file of `length` bytes with a few patterned islands (at the
+// start, every 16 MiB and at the end), so a misplaced block shows.
+void write_sparse_file(const fs::path& path, uint64_t length, uint32_t seed) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
+  const std::vector<uint8_t> island = pattern(BLOCK + 123, seed);
+  for (uint64_t at = 0; at + island.size() <= length; at += 16 << 20) {
+    ASSERT_EQ(::pwrite(fd, island.data(), island.size(), static_cast<off_t>(at)),
+              static_cast<ssize_t>(island.size()));
+  }
+  ASSERT_EQ(::pwrite(fd, island.data(), 7, static_cast<off_t>(length - 7)), 7);
+  ::close(fd);
+}
+
+// The entry names of `dir` in the order the host lists them, without "." and
+// "..": the order in which `create` packs them.
+std::vector<std::string> host_order(const fs::path& dir) {
+  std::vector<std::string> names;
+  DIR* handle = ::opendir(dir.c_str());
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(handle);
+  return names;
+}
+
+// What `read` prints for a root directory holding `names` after "." and "..".
+std::string listing(const std::vector<std::string>& names) {
+  std::string text = "read a exists image\nfiles exists .\nfiles exists ..\n";
+  for (const std::string& name : names) text += "files exists " + name + "\n";
+  return text;
+}
+
+const std::string CREATE_OK = "create sfs image\ncreate filesystem success\n";
+
+uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
+  return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | uint32_t{bytes[at + 3]} << 24;
+}
+
+// An image opened through the library, for reading back what was packed.
+class Mounted {
+ public:
+  explicit Mounted(const fs::path& image) {
+    auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
+    if (!device) throw std::runtime_error("cannot open " + image.string());
+    auto volume = SimpleFileSystem::open(std::move(*device));
+    if (!volume) throw std::runtime_error("cannot mount " + image.string());
+    volume_ = std::move(*volume);
+    root_ = volume_->root_inode();
+  }
+
+  std::shared_ptr<INode> find(const std::string& name) {
+    auto inode = root_->find(name);
+    if (!inode) throw std::runtime_error("no entry " + name);
+    return std::move(*inode);
+  }
+
+  uint64_t size_of(const std::string& name) {
+    const auto metadata = find(name)->metadata();
+    return metadata ? metadata->size : UINT64_MAX;
+  }
+
+  // The whole content of the packed file `name`.
+  std::vector<uint8_t> content(const std::string& name) {
+    const std::shared_ptr<INode> inode = find(name);
+    std::vector<uint8_t> bytes(inode->metadata().value().size);
+    const auto count = inode->read_at(0, bytes);
+    EXPECT_EQ(count.value_or(UINT64_MAX), bytes.size()) << name;
+    return bytes;
+  }
+
+  // Compares the packed file `name` with the host file `path` piece by piece,
+  // without holding either whole.
+  void expect_same_as_host_file(const std::string& name, const fs::path& path) {
+    const std::shared_ptr<INode> inode = find(name);
+    ASSERT_EQ(inode->metadata().value().size, fs::file_size(path)) << name;
+    std::ifstream host(path, std::ios::binary);
+    std::vector<uint8_t> expected(8 << 20);
+    std::vector<uint8_t> packed(expected.size());
+    for (uint64_t at = 0;; at += expected.size()) {
+      host.read(reinterpret_cast<char*>(expected.data()), static_cast<std::streamsize>(expected.size()));
+      const auto length = static_cast<size_t>(host.gcount());
+      if (length == 0) break;
+      const auto count = inode->read_at(at, std::span(packed.data(), length));
+      ASSERT_EQ(count.value_or(0), length) << name << " at " << at;
+      ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + length, packed.begin()))
+          << name << " differs in the piece at " << at;
+    }
+  }
+
+  ostrel_fs::vfs::Metadata root_metadata() { return root_->metadata().value(); }
+
+ private:
+  std::shared_ptr<SimpleFileSystem> volume_;
+  std::shared_ptr<INode> root_;
+};
+
+// A temporary folder with a source folder `src`, a target folder `out` and an
+// empty image file out/sfs.img.
+class FlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (fs::temp_directory_path() / "tamblet_flows_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    root_ = name;
+    fs::create_directory(src());
+    fs::create_directory(out());
+    write_host_file(image(), {});
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::permissions(src(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(root_);
+  }
+
+  fs::path src() const { return root_ / "src"; }
+  fs::path out() const { return root_ / "out"; }
+  fs::path image() const { return out() / "sfs.img"; }
+
+  Outcome create(bool as_nobody = false) const {
+    return run_tamblet({"-s", src(), "-t", out(), "-n", "sfs.img", "create"}, as_nobody);
+  }
+  Outcome read(bool as_nobody = false) const {
+    return run_tamblet({"-s", src(), "-t", out(), "-n", "sfs.img", "read"}, as_nobody);
+  }
+
+  // Lets `nobody` reach the folders and the image (as root the test runs the
+  // binary as `nobody` where file permissions must count).
+  void open_up_for_nobody() const {
+    for (const fs::path& dir : {root_, src(), out()}) {
+      fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+    }
+    fs::permissions(image(), fs::perms::all, fs::perm_options::replace);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FlowTest, EmptySourceGivesAFreshImage) {
+  const Outcome created = create();
+  EXPECT_EQ(created.status, 0);
+  EXPECT_EQ(created.out, CREATE_OK);
+  EXPECT_EQ(created.err, "");
+
+  const std::vector<uint8_t> bytes = read_host_file(image());
+  ASSERT_EQ(bytes.size(), FRESH_IMAGE_SIZE);
+  EXPECT_EQ(le32(bytes, 0), 0x2F8DBE2Bu);  // magic
+  EXPECT_EQ(le32(bytes, 4), 131072u);      // blocks of 512 MiB
+  EXPECT_EQ(le32(bytes, 8), 131065u);      // unused once the root has its block
+  EXPECT_EQ(le32(bytes, 44), 4u);          // free-map blocks
+
+  const Outcome listed = read();
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, listing({}));
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(read_host_file(image()), bytes) << "read changed the image";
+}
+
+TEST_F(FlowTest, MissingImageFileIsNotCreated) {
+  fs::remove(image());
+  const Outcome created = create();
+  EXPECT_EQ(created.status, 101);
+  EXPECT_EQ(created.out, "create sfs image\n");
+  EXPECT_EQ(created.err, "faile to open sfs.img: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(image()));
+
+  const Outcome listed = read();
+  EXPECT_EQ(listed.status, 101);
+  EXPECT_EQ(listed.out, "read a exists image\n");
+  EXPECT_EQ(listed.err, "failed to open sfs.img: No such file or directory\n");
+  EXPECT_FALSE(fs::exists(image()));
+}
+
+// Formatting writes only the super block, the root inode, the free map and the
+// root's 520 content bytes; every other byte of an old image file stays.
+TEST_F(FlowTest, OldImageBytesTheVolumeNeverWroteAreKept) {
+  constexpr uint8_t OLD = 0xA5;
+  write_host_file(image(), std::vector<uint8_t>(16 * BLOCK + 77, OLD));
+  const Outcome created = create();
+  ASSERT_EQ(created.status, 0) << created.err;
+
+  const std::vector<uint8_t> bytes = read_host_file(image());
+  ASSERT_EQ(bytes.size(), 16 * BLOCK + 77);
+  struct Range {
+    uint64_t begin, end;
+  };
+  const std::vector<Range> written = {
+      {0, 48}, {BLOCK, BLOCK + 128}, {2 * BLOCK, 6 * BLOCK}, {6 * BLOCK, 6 * BLOCK + 520}};
+  for (uint64_t at = 0; at < bytes.size(); ++at) {
+    bool is_written = false;
+    for (const Range& range : written) is_written |= at >= range.begin && at < range.end;
+    if (!is_written) {
+      ASSERT_EQ(bytes[at], OLD) << "byte " << at << " was overwritten";
+    }
+  }
+  EXPECT_EQ(le32(bytes, 0), 0x2F8DBE2Bu);
+  const Outcome listed = read();
+  EXPECT_EQ(listed.out, listing({}));
+  EXPECT_EQ(listed.status, 0);
+}
+
+// Sizes around the block boundaries and the ends of the direct (12 blocks) and
+// single-indirect (1036 blocks) ranges, a 255-byte name and a symbolic link,
+// all in one image, read back byte for byte.
+TEST_F(FlowTest, FilesAreReadBackByteForByte) {
+  const std::vector<uint64_t> sizes = {0,          1,          BLOCK - 1,       BLOCK,
+                                       BLOCK + 1,  12 * BLOCK, 12 * BLOCK + 1,  1036 * BLOCK,
+                                       1036 * BLOCK + 1, 1037 * BLOCK + 5};
+  std::map<std::string, std::vector<uint8_t>> expected;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = "size_" + std::to_string(sizes[i]);
+    expected[name] = pattern(sizes[i], static_cast<uint32_t>(i));
+    write_host_file(src() / name, expected[name]);
+  }
+  const std::string long_name(255, 'n');
+  expected[long_name] = pattern(777, 100);
+  write_host_file(src() / long_name, expected[long_name]);
+  fs::create_directory(root_ / "elsewhere");
+  expected["link"] = pattern(5000, 101);
+  write_host_file(root_ / "elsewhere" / "real", expected["link"]);
+  fs::create_symlink(root_ / "elsewhere" / "real", src() / "link");
+
+  const Outcome created = create();
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, CREATE_OK);
+  EXPECT_EQ(created.err, "");
+
+  const Outcome listed = read();
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, listing(host_order(src())));
+  EXPECT_EQ(listed.err, "");
+
+  Mounted mounted(image());
+  for (const auto& [name, bytes] : expected) {
+    EXPECT_EQ(mounted.content(name), bytes) << name;
+    const auto metadata = mounted.find(name)->metadata().value();
+    EXPECT_EQ(metadata.file_type, ostrel_fs::vfs::FileType::File) << name;
+    EXPECT_EQ(metadata.mode, 511) << name;
+    EXPECT_EQ(metadata.block_count, (bytes.size() + BLOCK - 1) / BLOCK) << name;
+  }
+}
+
+// 200 files and "." and ".." are 202 entries of 260 bytes: more than the 12
+// direct blocks of the root directory hold.
+TEST_F(FlowTest, ManyFilesGrowTheRootPastItsDirectBlocks) {
+  constexpr int COUNT = 200;
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string name = "file_" + std::to_string(i);
+    write_host_file(src() / name, std::vector<uint8_t>(name.begin(), name.end()));
+  }
+  const Outcome created = create();
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, CREATE_OK);
+
+  const Outcome listed = read();
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, listing(host_order(src())));
+
+  Mounted mounted(image());
+  EXPECT_EQ(mounted.root_metadata().size, (COUNT + 2) * 260u);
+  EXPECT_EQ(mounted.root_metadata().block_count, 13u);
+  for (int i = 0; i < COUNT; ++i) {
+    const std::string name = "file_" + std::to_string(i);
+    EXPECT_EQ(mounted.content(name), std::vector<uint8_t>(name.begin(), name.end()));
+  }
+}
+
+// The image lies in the source folder: it is packed like any other entry, with
+// the bytes it holds when it is read. For a lone entry that is a freshly
+// formatted image whose super block and free map are not written yet (they
+// reach the image only when the volume ends): the root inode and the root's
+// entries, zeros elsewhere.
+TEST_F(FlowTest, ImageInsideTheSourceFolderIsPackedToo) {
+  const Outcome fresh = create();
+  ASSERT_EQ(fresh.status, 0);
+  std::vector<uint8_t> fresh_image = read_host_file(image());
+  ASSERT_EQ(fresh_image.size(), FRESH_IMAGE_SIZE);
+  std::fill(fresh_image.begin(), fresh_image.begin() + 48, 0);
+  std::fill(fresh_image.begin() + 2 * BLOCK, fresh_image.begin() + 6 * BLOCK, 0);
+
+  const fs::path inside = src() / "sfs.img";
+  write_host_file(inside, {});
+  const Outcome created = run_tamblet({"-s", src(), "-t", src(), "-n", "sfs.img", "create"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_EQ(created.out, CREATE_OK);
+
+  const Outcome listed = run_tamblet({"-s", "unused", "-t", src(), "-n", "sfs.img", "read"});
+  EXPECT_EQ(listed.out, listing({"sfs.img"}));
+  Mounted mounted(inside);
+  EXPECT_EQ(mounted.content("sfs.img"), fresh_image);
+  EXPECT_EQ(le32(read_host_file(inside), 0), 0x2F8DBE2Bu);
+}
+
+// An entry that cannot be packed stops the run: exit 101 and the host's
+// reason, while the entries packed before it (in the host's order) stay in
+// the image, whole.
+TEST_F(FlowTest, BadEntryStopsTheRunAndKeepsEarlierEntries) {
+  struct Case {
+    std::string label;
+    void (*make)(const fs::path& path);
+    std::string reason;
+    bool needs_permissions;
+  };
+  const std::vector<Case> cases = {
+      {"subdirectory", [](const fs::path& p) { fs::create_directory(p); },
+       "cannot read {}: Is a directory", false},
+      {"dangling link", [](const fs::path& p) { fs::create_symlink("/no/such/target", p); },
+       "cannot open {}: No such file or directory", false},
+      {"unreadable file",
+       [](const fs::path& p) {
+         write_host_file(p, {1, 2, 3});
+         fs::permissions(p, fs::perms::none);
+       },
+       "cannot open {}: Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(src());
+    fs::create_directory(src());
+    write_host_file(image(), {});
+    const fs::path bad = src() / "bad_entry";
+    c.make(bad);
+    // Add files until the host lists at least one of them before the bad
+    // entry, so that something is packed before the run stops.
+    std::vector<std::string> order;
+    for (int i = 0; order.empty() || order.front() == "bad_entry"; ++i) {
+      ASSERT_LT(i, 64);
+      write_host_file(src() / ("file_" + std::to_string(i)), pattern(3000 + i, i));
+      order = host_order(src());
+    }
+    const bool as_nobody = c.needs_permissions && ::geteuid() == 0;
+    if (as_nobody) open_up_for_nobody();
+
+    const Outcome created = create(as_nobody);
+    if (created.status == NOT_RUN) {
+      GTEST_SKIP() << "cannot run the binary as nobody";
+    }
+    EXPECT_EQ(created.status, 101);
+    EXPECT_EQ(created.out, CREATE_OK);
+    std::string reason = c.reason;
+    reason.replace(reason.find("{}"), 2, bad.string());
+    EXPECT_EQ(created.err, reason + "\n");
+
+    const std::vector<std::string> before(order.begin(),
+                                          std::find(order.begin(), order.end(), "bad_entry"));
+    const Outcome listed = read();
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, listing(before));
+    Mounted mounted(image());
+    for (const std::string& name : before) {
+      const int i = std::stoi(name.substr(5));
+      EXPECT_EQ(mounted.content(name), pattern(3000 + i, i)) << name;
+    }
+  }
+}
+
+// Names are all collected, and checked, before the first file is read.
+TEST_F(FlowTest, NameThatIsNotUtf8StopsBeforeAnythingIsPacked) {
+  for (int i = 0; i < 5; ++i) write_host_file(src() / ("file_" + std::to_string(i)), {7});
+  write_host_file(src() / "bad\xff", {7});
+  const Outcome created = create();
+  EXPECT_EQ(created.status, 101);
+  EXPECT_EQ(created.out, CREATE_OK);
+  EXPECT_EQ(created.err, "file name is not valid UTF-8: " + src().string() + "/bad\xff\n");
+  EXPECT_EQ(read().out, listing({}));
+}
+
+TEST_F(FlowTest, MissingSourceFolderStopsAfterFormatting) {
+  fs::remove(src());
+  const Outcome created = create();
+  EXPECT_EQ(created.status, 101);
+  EXPECT_EQ(created.out, CREATE_OK);
+  EXPECT_EQ(created.err,
+            "cannot open directory " + src().string() + ": No such file or directory\n");
+  EXPECT_EQ(read().out, listing({}));
+}
+
+TEST_F(FlowTest, ReadOfSomethingThatIsNoUsableImage) {
+  struct Case {
+    std::string label;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  std::vector<uint8_t> garbage = pattern(5000, 7);
+  garbage[0] = 0;  // certainly not the magic
+  const std::vector<Case> cases = {
+      {"48 zero bytes", std::vector<uint8_t>(48, 0), "open filesystem failed: WrongFs"},
+      {"garbage", garbage, "open filesystem failed: WrongFs"},
+      {"47 bytes", std::vector<uint8_t>(47, 0), "cannot read block 0 offset 0 from device"},
+      {"empty file", {}, "cannot read block 0 offset 0 from device"},
+  };
+  for (const Case& c : cases) {
+    write_host_file(image(), c.bytes);
+    const Outcome listed = read();
+    EXPECT_EQ(listed.status, 101) << c.label;
+    EXPECT_EQ(listed.out, "read a exists image\n") << c.label;
+    EXPECT_EQ(listed.err, c.message + "\n") << c.label;
+    EXPECT_EQ(read_host_file(image()), c.bytes) << c.label;
+  }
+
+  fs::remove(image());
+  fs::create_directory(image());
+  const Outcome directory = read();
+  EXPECT_EQ(directory.status, 101);
+  EXPECT_EQ(directory.err, "failed to open sfs.img: Is a directory\n");
+}
+
+// The image is opened for writing too, so a read-only one cannot be listed.
+// Root ignores file permissions, so as root the binary runs as `nobody`.
+TEST_F(FlowTest, ReadOfAReadOnlyImageFails) {
+  ASSERT_EQ(create().status, 0);
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody) open_up_for_nobody();
+  fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  const Outcome listed = read(as_nobody);
+  if (listed.status == NOT_RUN) {
+    GTEST_SKIP() << "cannot run the binary as nobody";
+  }
+  EXPECT_EQ(listed.status, 101);
+  EXPECT_EQ(listed.out, "read a exists image\n");
+  EXPECT_EQ(listed.err, "failed to open sfs.img: Permission denied\n");
+}
+
+uint64_t free_disk_bytes(const fs::path& path) {
+  struct statvfs status{};
+  if (::statvfs(path.c_str(), &status) != 0) return 0;
+  return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
+uint64_t available_memory_bytes() {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib * 1024;
+    meminfo.ignore(64, '\n');
+  }
+  return 0;
+}
+
+// Two files of 300 MiB do not both fit into 512 MiB: the second one to be
+// packed ends the run, and everything before it stays readable.
+TEST_F(FlowTest, FillingTheVolumeEndsWithNoDeviceSpace) {
+  constexpr uint64_t BIG = 300ull << 20;
+  if (free_disk_bytes(root_) < (1ull << 30)) {
+    GTEST_SKIP() << "needs 1 GiB of free disk";
+  }
+  write_sparse_file(src() / "big_a", BIG, 1);
+  write_sparse_file(src() / "big_b", BIG, 2);
+  write_host_file(src() / "small", pattern(10000, 3));
+
+  const Outcome created = create();
+  EXPECT_EQ(created.status, 101);
+  EXPECT_EQ(created.out, CREATE_OK);
+  EXPECT_EQ(created.err, "write data into file failed: NoDeviceSpace\n");
+
+  const std::vector<std::string> order = host_order(src());
+  size_t bigs = 0;
+  size_t failed = 0;
+  while (bigs < 2) bigs += order[failed++].starts_with("big");
+  const std::vector<std::string> packed(order.begin(), order.begin() + failed - 1);
+  const std::string& failing = order[failed - 1];
+
+  std::vector<std::string> entries = packed;
+  entries.push_back(failing);  // its entry was made before its data failed
+  const Outcome listed = read();
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, listing(entries));
+
+  Mounted mounted(image());
+  for (const std::string& name : packed) mounted.expect_same_as_host_file(name, src() / name);
+  EXPECT_EQ(mounted.size_of(failing), 0u);
+}
+
+// A host file longer than a file of the volume can be is read whole and then
+// refused. It needs 4 GiB of memory, so it runs only where there is plenty.
+TEST_F(FlowTest, HostFileOfFourGibibytesIsRefused) {
+  constexpr uint64_t TOO_LONG = 4294967296ull;
+  if (available_memory_bytes() <= (6ull << 30)) {
+    GTEST_SKIP() << "needs more than 6 GiB of memory";
+  }
+  if (free_disk_bytes(root_) < (1ull << 30)) {
+    GTEST_SKIP() << "needs 1 GiB of free disk";
+  }
+  write_sparse_file(src() / "huge", TOO_LONG, 9);
+
+  const Outcome created = create();
+  EXPECT_EQ(created.status, 101);
+  EXPECT_EQ(created.out, CREATE_OK);
+  EXPECT_EQ(created.err, "write data into file failed: InvalidParam\n");
+
+  EXPECT_EQ(read().out, listing({"huge"}));
+  Mounted mounted(image());
+  EXPECT_EQ(mounted.size_of("huge"), 0u);
+}
+
+}  // namespace
