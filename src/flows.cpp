@@ -54,8 +54,19 @@ std::shared_ptr<HostFileDevice> open_image(const std::string& path,
 // A host file descriptor, closed when the object goes.
 class HostFile {
  public:
-  explicit HostFile(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+  // Opened without blocking, so that a FIFO without a writer cannot hang the
+  // run; FIFOs, sockets and device nodes are refused, since their content has
+  // no end that could be packed. Directories open and fail on reading.
+  explicit HostFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {
     if (fd_ < 0) fail_host("cannot open", path, errno);
+    struct stat status{};
+    if (::fstat(fd_, &status) != 0) fail_host("cannot read", path, errno);
+    if (!S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode)) {
+      ::close(fd_);
+      fatal(fmt::format("cannot read {}: not a regular file", path));
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
   }
   ~HostFile() { ::close(fd_); }
   HostFile(const HostFile&) = delete;

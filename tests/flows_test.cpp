@@ -435,6 +435,8 @@ TEST_F(FlowTest, BadEntryStopsTheRunAndKeepsEarlierEntries) {
        "cannot read {}: Is a directory", false},
       {"dangling link", [](const fs::path& p) { fs::create_symlink("/no/such/target", p); },
        "cannot open {}: No such file or directory", false},
+      {"fifo without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+       "cannot read {}: not a regular file", false},
       {"unreadable file",
        [](const fs::path& p) {
          write_host_file(p, {1, 2, 3});
