@@ -1,0 +1,472 @@
+// The SFS volume: mounting, info, write-back through sync and at the end of the
+// volume's life, and the inode object's own write-back and accessors.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+#include "support/mem_device.hpp"
+#include "support/sfs_fixture.hpp"
+
+namespace {
+
+using namespace tamblet_test;
+using namespace ostrel_fs_sfs::structs;
+using ostrel_fs::vfs::FsError;
+using ostrel_fs::vfs::FsInfo;
+using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SimpleFileSystem;
+namespace util = ostrel_fs::util;
+
+// 40000 blocks: two free-map blocks (2 and 3), root content in block 4, first
+// free block 5.
+constexpr uint64_t TWO_MAP_BLOCKS = 40000;
+
+class VolumeTest : public testing::Test {
+ protected:
+  void SetUp() override { util::detail::clear_fatal_pending(); }
+  void TearDown() override {
+    EXPECT_FALSE(util::fatal_pending());
+    util::detail::clear_fatal_pending();
+  }
+};
+
+bool same_call(const DevCall& a, const DevCall& b) {
+  return a.op == b.op && a.offset == b.offset && a.length == b.length;
+}
+
+std::string describe(const std::vector<DevCall>& calls) {
+  std::string out;
+  for (const auto& c : calls) {
+    const char* op = c.op == DevOp::Read ? "read" : c.op == DevOp::Write ? "write" : "sync";
+    out += std::string(op) + "(" + std::to_string(c.offset) + "," + std::to_string(c.length) + ") ";
+  }
+  return out;
+}
+
+void expect_calls(const MemDevice& device, const std::vector<DevCall>& want) {
+  const auto got = device.calls();
+  bool same = got.size() == want.size();
+  for (size_t i = 0; same && i < got.size(); ++i) same = same_call(got[i], want[i]);
+  EXPECT_TRUE(same) << "got:  " << describe(got) << "\nwant: " << describe(want);
+}
+
+// ------------------------------------------------------------------ open
+
+TEST_F(VolumeTest, WrongMagicGivesWrongFsAfterReadingOnlyTheSuperBlock) {
+  const std::vector<std::array<uint8_t, 4>> magics = {
+      {0, 0, 0, 0}, {0x2F, 0x8D, 0xBE, 0x2B}, {0x2A, 0xBE, 0x8D, 0x2F}, {0x2B, 0xBE, 0x8D, 0xAF}};
+  for (const auto& magic : magics) {
+    auto device = std::make_shared<MemDevice>();
+    write_formatted_image(*device, TWO_MAP_BLOCKS);
+    device->poke(0, magic);
+    const auto opened = SimpleFileSystem::open(device);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), FsError::WrongFs);
+    expect_calls(*device, {{DevOp::Read, 0, 48}});
+    EXPECT_EQ(device.use_count(), 1) << "the volume kept the device";
+  }
+}
+
+TEST_F(VolumeTest, ShortDeviceIsAFatalReadErrorNamingTheBlock) {
+  struct Case {
+    uint64_t device_bytes;  // the image is cut to this length
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {0, "cannot read block 0 offset 0 from device"},
+      {47, "cannot read block 0 offset 0 from device"},
+      {2 * BLOCK_SIZE, "cannot read block 2 offset 0 from device"},
+      {3 * BLOCK_SIZE + 4095, "cannot read block 3 offset 0 from device"},
+  };
+  auto full = std::make_shared<MemDevice>();
+  write_formatted_image(*full, TWO_MAP_BLOCKS);
+  for (const auto& c : cases) {
+    auto device = std::make_shared<MemDevice>(full->bytes(0, c.device_bytes));
+    EXPECT_EQ(fatal_message_of([&] { (void)SimpleFileSystem::open(device); }), c.message)
+        << c.device_bytes << " bytes";
+  }
+}
+
+TEST_F(VolumeTest, OpenReadsTheSuperBlockAndEachMapBlockInOrderAndNoInode) {
+  auto device = std::make_shared<MemDevice>();
+  write_formatted_image(*device, TWO_MAP_BLOCKS);
+  {
+    auto fs = SimpleFileSystem::open(device);
+    ASSERT_TRUE(fs.has_value());
+    expect_calls(*device, {{DevOp::Read, 0, 48},
+                           {DevOp::Read, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                           {DevOp::Read, 3 * BLOCK_SIZE, BLOCK_SIZE}});
+    auto& volume = **fs;
+    EXPECT_EQ(volume.free_map.read()->get().size(), 2 * BITS_PER_BLOCK);
+    EXPECT_FALSE(volume.free_map.read()->is_dirty());
+    EXPECT_FALSE(volume.super_block.read()->is_dirty());
+    const auto free = free_blocks(volume);
+    ASSERT_EQ(free.size(), TWO_MAP_BLOCKS - 5);
+    EXPECT_EQ(free.front(), 5U);
+    EXPECT_EQ(free.back(), TWO_MAP_BLOCKS - 1);
+    EXPECT_TRUE(volume.inodes.read()->empty());
+    device->clear_calls();
+  }
+  // A volume that changed nothing writes nothing back at its end.
+  expect_calls(*device, {{DevOp::Sync, 0, 0}});
+}
+
+TEST_F(VolumeTest, OpenTrustsAnEmptyFreeMap) {
+  auto device = std::make_shared<MemDevice>();
+  SuperBlock sb;
+  sb.magic = SFS_MAGIC;
+  sb.blocks = 16;
+  sb.freemap_blocks = 0;
+  device->poke(0, sb.encode());
+  auto fs = SimpleFileSystem::open(device);
+  ASSERT_TRUE(fs.has_value());
+  expect_calls(*device, {{DevOp::Read, 0, 48}});
+  EXPECT_EQ((*fs)->free_map.read()->get().size(), 0U);
+  EXPECT_FALSE((*fs)->alloc_block().has_value());
+}
+
+// ------------------------------------------------------------------ info
+
+TEST_F(VolumeTest, InfoOfTheToolsVolume) {
+  auto vol = create_volume(TOOL_CAPACITY);
+  const FsInfo want{.block_size = 4096,
+                    .fragment_size = 4096,
+                    .total_blocks = 131072,
+                    .free_blocks = 131065,
+                    .available_blocks = 131065,
+                    .total_inodes = 131072,
+                    .free_inodes = 131065,
+                    .max_name_length = 255};
+  EXPECT_EQ(vol.fs->info(), want);
+  ASSERT_TRUE(vol.fs->alloc_block().has_value());
+  const auto after = vol.fs->info();
+  EXPECT_EQ(after.total_blocks, 131072U);
+  EXPECT_EQ(after.free_blocks, 131064U);
+  EXPECT_EQ(after.available_blocks, 131064U);
+  EXPECT_EQ(after.free_inodes, 131064U);
+  EXPECT_EQ(after.total_inodes, 131072U);
+}
+
+TEST_F(VolumeTest, OpenOfACreatedImageMatchesTheVolumeThatMadeIt) {
+  for (const uint64_t capacity : {TOOL_CAPACITY, uint64_t{16} * BLOCK_SIZE,
+                                  (uint64_t{1} << 27) + 1, uint64_t{100} * BLOCK_SIZE + 1}) {
+    auto device = std::make_shared<MemDevice>();
+    FsInfo made;
+    std::vector<uint64_t> made_free;
+    SuperBlock made_sb;
+    {
+      auto fs = SimpleFileSystem::create(device, capacity);
+      ASSERT_TRUE(fs.has_value());
+      made = (*fs)->info();
+      made_free = free_blocks(**fs);
+      made_sb = (*fs)->super_block.read()->get();
+    }  // the end of the volume writes it back
+    auto fs = SimpleFileSystem::open(device);
+    ASSERT_TRUE(fs.has_value()) << capacity;
+    EXPECT_EQ((*fs)->info(), made) << capacity;
+    EXPECT_EQ(free_blocks(**fs), made_free) << capacity;
+    EXPECT_EQ((*fs)->super_block.read()->get(), made_sb) << capacity;
+  }
+}
+
+// ------------------------------------------------------------------ sync
+
+TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  ASSERT_EQ(vol.fs->alloc_block(), 5U);
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
+                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Sync, 0, 0}});
+  EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 6);
+  EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, 1)[0] & 0x20, 0) << "bit 5 still set on the device";
+  EXPECT_FALSE(vol.fs->super_block.read()->is_dirty());
+  EXPECT_FALSE(vol.fs->free_map.read()->is_dirty());
+
+  vol.device->clear_calls();
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  expect_calls(*vol.device, {{DevOp::Sync, 0, 0}});
+}
+
+TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  auto first = vol.fs->new_inode_file();
+  auto second = vol.fs->new_inode_symlink();
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ((*first)->id, 5U);
+  ASSERT_EQ((*second)->id, 6U);
+  auto root = vol.fs->get_inode(ROOT_INODE_ID);
+  (*second)->disk_inode.write()->get_mut().nlinks = 1;
+  (*first)->disk_inode.write()->get_mut().nlinks = 1;
+  vol.device->clear_calls();
+
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
+                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Write, 5 * BLOCK_SIZE, 128},
+                             {DevOp::Write, 6 * BLOCK_SIZE, 128},
+                             {DevOp::Sync, 0, 0}});
+  EXPECT_EQ(stored_inode(*vol.device, 5), record_of(**first));
+  EXPECT_EQ(stored_inode(*vol.device, 6), record_of(**second));
+  EXPECT_EQ(stored_inode(*vol.device, 6).file_type, DiskFileType::SymLink);
+  EXPECT_FALSE((*first)->disk_inode.read()->is_dirty());
+
+  vol.device->clear_calls();
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  expect_calls(*vol.device, {{DevOp::Sync, 0, 0}});
+}
+
+TEST_F(VolumeTest, FailedSuperBlockWriteLeavesBothCellsDirtyUntilALaterSync) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  ASSERT_EQ(vol.fs->alloc_block(), 5U);
+  vol.device->fail_when([](const DevCall& c) { return c.op == DevOp::Write && c.offset == 0; });
+  const auto synced = vol.fs->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error(), FsError::DeviceError);
+  expect_calls(*vol.device, {{DevOp::Write, 0, 48}});
+  EXPECT_TRUE(vol.fs->super_block.read()->is_dirty());
+  EXPECT_TRUE(vol.fs->free_map.read()->is_dirty());
+  EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 5);
+
+  vol.device->clear_faults();
+  vol.device->clear_calls();
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
+                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Sync, 0, 0}});
+  EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 6);
+}
+
+TEST_F(VolumeTest, FailedFreeMapWriteStopsThereAndKeepsOnlyTheMapDirty) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  ASSERT_EQ(vol.fs->alloc_block(), 5U);
+  vol.fs->free_block(5);
+  // Take a block described by the second map block too.
+  vol.fs->free_map.write()->get_mut().set(33000, false);
+  vol.fs->super_block.write()->get_mut().unused_blocks -= 1;
+  const auto want_map = vol.fs->free_map.read()->get().bytes();
+  const std::vector<uint8_t> map_bytes(want_map.begin(), want_map.end());
+
+  vol.device->fail_when(
+      [](const DevCall& c) { return c.op == DevOp::Write && c.offset == 3 * BLOCK_SIZE; });
+  const auto synced = vol.fs->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error(), FsError::DeviceError);
+  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
+                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE}});
+  EXPECT_FALSE(vol.fs->super_block.read()->is_dirty());
+  EXPECT_TRUE(vol.fs->free_map.read()->is_dirty());
+  EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, BLOCK_SIZE),
+            std::vector<uint8_t>(map_bytes.begin(), map_bytes.begin() + BLOCK_SIZE));
+  EXPECT_NE(vol.device->bytes(3 * BLOCK_SIZE, BLOCK_SIZE),
+            std::vector<uint8_t>(map_bytes.begin() + BLOCK_SIZE, map_bytes.end()));
+
+  vol.device->clear_faults();
+  vol.device->clear_calls();
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  expect_calls(*vol.device, {{DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
+                             {DevOp::Sync, 0, 0}});
+  EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, 2 * BLOCK_SIZE), map_bytes);
+}
+
+TEST_F(VolumeTest, FailedDeviceSyncIsADeviceErrorAfterTheWrites) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  ASSERT_TRUE(vol.fs->alloc_block().has_value());
+  vol.device->fail_when([](const DevCall& c) { return c.op == DevOp::Sync; });
+  const auto synced = vol.fs->sync();
+  ASSERT_FALSE(synced.has_value());
+  EXPECT_EQ(synced.error(), FsError::DeviceError);
+  EXPECT_EQ(vol.device->count(DevOp::Write), 3U);
+  EXPECT_FALSE(vol.fs->super_block.read()->is_dirty());
+  EXPECT_FALSE(vol.fs->free_map.read()->is_dirty());
+  vol.device->clear_faults();
+  EXPECT_TRUE(vol.fs->sync().has_value());
+}
+
+// An inode's end drops its own cache entry, so the cache holds only live
+// inodes and a sync has nothing to clear.
+TEST_F(VolumeTest, ReleasedInodesLeaveNoCacheEntry) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  auto root = vol.fs->get_inode(ROOT_INODE_ID);
+  auto file = vol.fs->new_inode_file();
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(vol.fs->inodes.read()->size(), 2U);
+  root.reset();
+  EXPECT_EQ(vol.fs->inodes.read()->count(ROOT_INODE_ID), 0U);
+  file->reset();
+  EXPECT_TRUE(vol.fs->inodes.read()->empty());
+  ASSERT_TRUE(vol.fs->sync().has_value());
+  EXPECT_TRUE(vol.fs->inodes.read()->empty());
+}
+
+// ------------------------------------------------------------------ end of life
+
+TEST_F(VolumeTest, EndOfLifeWritesEverythingBackAndFlushes) {
+  auto device = std::make_shared<MemDevice>();
+  write_formatted_image(*device, TWO_MAP_BLOCKS);
+  {
+    auto fs = SimpleFileSystem::open(device);
+    ASSERT_TRUE(fs.has_value());
+    ASSERT_EQ((*fs)->alloc_block(), 5U);
+    ASSERT_EQ((*fs)->alloc_block(), 6U);
+    device->clear_calls();
+  }
+  expect_calls(*device, {{DevOp::Write, 0, 48},
+                         {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                         {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
+                         {DevOp::Sync, 0, 0}});
+  EXPECT_EQ(device.use_count(), 1);
+  auto fs = SimpleFileSystem::open(device);
+  ASSERT_TRUE(fs.has_value());
+  EXPECT_EQ(unused_blocks(**fs), TWO_MAP_BLOCKS - 7);
+  EXPECT_EQ(free_blocks(**fs).front(), 7U);
+}
+
+TEST_F(VolumeTest, VolumeOutlivesItsInodes) {
+  auto device = std::make_shared<MemDevice>();
+  write_formatted_image(*device, TWO_MAP_BLOCKS);
+  std::shared_ptr<ostrel_fs::vfs::INode> root;
+  {
+    auto fs = SimpleFileSystem::open(device);
+    ASSERT_TRUE(fs.has_value());
+    root = (*fs)->root_inode();
+    ASSERT_TRUE((*fs)->alloc_block().has_value());
+    device->clear_calls();
+  }
+  EXPECT_EQ(device->count(DevOp::Sync), 0U) << "the volume ended while an inode held it";
+  root.reset();
+  EXPECT_EQ(device->count(DevOp::Sync), 1U);
+  EXPECT_EQ(stored_super_block(*device).unused_blocks, TWO_MAP_BLOCKS - 6);
+}
+
+TEST_F(VolumeTest, FailedSyncAtTheEndIsReportedAsAFatalError) {
+  auto device = std::make_shared<MemDevice>();
+  write_formatted_image(*device, TWO_MAP_BLOCKS);
+  auto fs = SimpleFileSystem::open(device);
+  ASSERT_TRUE(fs.has_value());
+  device->fail_when([](const DevCall& c) { return c.op == DevOp::Sync; });
+  testing::internal::CaptureStderr();
+  fs->reset();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to sync when dropping the SimpleFileSystem: DeviceError"),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(util::fatal_pending());
+  util::detail::clear_fatal_pending();
+}
+
+// A write that fails at the end leaves the cells dirty; dropping them is a
+// second fatal error, which ends the process at once.
+TEST_F(VolumeTest, FailedWriteAtTheEndEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto device = std::make_shared<MemDevice>();
+        write_formatted_image(*device, TWO_MAP_BLOCKS);
+        auto fs = SimpleFileSystem::open(device);
+        (void)(*fs)->alloc_block();
+        device->fail_when([](const DevCall& c) { return c.op == DevOp::Write; });
+        fs->reset();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(101), "Failed to sync when dropping the SimpleFileSystem: DeviceError");
+}
+
+// ------------------------------------------------------------------ inode object
+
+TEST_F(VolumeTest, SyncAllAndSyncDataWriteOnlyADirtyRecord) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  auto root = vol.fs->get_inode(ROOT_INODE_ID);
+  vol.device->clear_calls();
+  ASSERT_TRUE(root->sync_all().has_value());
+  ASSERT_TRUE(root->sync_data().has_value());
+  EXPECT_TRUE(vol.device->calls().empty()) << describe(vol.device->calls());
+
+  auto write_back = [&](auto sync) {
+    root->disk_inode.write()->get_mut().atime_seconds += 1;
+    vol.device->clear_calls();
+    ASSERT_TRUE(sync().has_value());
+    expect_calls(*vol.device, {{DevOp::Write, BLOCK_SIZE, 128}});
+    EXPECT_FALSE(root->disk_inode.read()->is_dirty());
+    EXPECT_EQ(stored_inode(*vol.device, ROOT_INODE_ID), record_of(*root));
+  };
+  write_back([&] { return root->sync_all(); });
+  write_back([&] { return root->sync_data(); });
+  EXPECT_EQ(stored_inode(*vol.device, ROOT_INODE_ID).atime_seconds, 2);
+}
+
+TEST_F(VolumeTest, InodeReleaseWritesItsRecordBack) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  auto root = vol.fs->get_inode(ROOT_INODE_ID);
+  root->disk_inode.write()->get_mut().mtime_seconds = 77;
+  vol.device->clear_calls();
+  root.reset();
+  expect_calls(*vol.device, {{DevOp::Write, BLOCK_SIZE, 128}});
+  EXPECT_EQ(stored_inode(*vol.device, ROOT_INODE_ID).mtime_seconds, 77);
+}
+
+// An inode of some other implementation, only to be told apart from SFS ones.
+class OtherINode final : public ostrel_fs::vfs::INode {
+  using Fs = ostrel_fs::vfs::FileSystem;
+  template <class T>
+  using R = ostrel_fs::vfs::FsResult<T>;
+  static std::unexpected<FsError> no() { return std::unexpected(FsError::NotSupported); }
+
+ public:
+  R<uint64_t> read_at(uint64_t, std::span<uint8_t>) override { return no(); }
+  R<uint64_t> write_at(uint64_t, std::span<const uint8_t>) override { return no(); }
+  R<ostrel_fs::vfs::PollStatus> poll() override { return no(); }
+  R<ostrel_fs::vfs::Metadata> metadata() override { return no(); }
+  R<void> set_metadata(const ostrel_fs::vfs::Metadata&) override { return no(); }
+  R<void> sync_all() override { return no(); }
+  R<void> sync_data() override { return no(); }
+  R<void> resize(uint64_t) override { return no(); }
+  R<std::shared_ptr<INode>> create2(std::string_view, ostrel_fs::vfs::FileType, uint32_t,
+                                    uint64_t) override {
+    return no();
+  }
+  R<void> link(std::string_view, const std::shared_ptr<INode>&) override { return no(); }
+  R<void> unlink(std::string_view) override { return no(); }
+  R<void> move_(std::string_view, const std::shared_ptr<INode>&, std::string_view) override {
+    return no();
+  }
+  R<std::shared_ptr<INode>> find(std::string_view) override { return no(); }
+  R<std::string> get_entry(uint64_t) override { return no(); }
+  R<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(uint64_t) override {
+    return no();
+  }
+  R<uint64_t> io_control(uint32_t, uint64_t) override { return no(); }
+  R<void> mmap(const ostrel_fs::vfs::MMapArea&) override { return no(); }
+  std::shared_ptr<Fs> fs() override { return nullptr; }
+  ostrel_fs::vfs::AnyRef as_any_ref() override { return ostrel_fs::vfs::AnyRef(this); }
+};
+
+TEST_F(VolumeTest, FsAndAsAnyRefExposeTheObjects) {
+  auto vol = open_formatted(TWO_MAP_BLOCKS);
+  std::shared_ptr<ostrel_fs::vfs::INode> root = vol.fs->root_inode();
+  auto file = vol.fs->new_inode_file();
+  ASSERT_TRUE(file.has_value());
+  const auto root_fs = root->fs();
+  EXPECT_EQ(root_fs.get(), static_cast<ostrel_fs::vfs::FileSystem*>(vol.fs.get()));
+  EXPECT_EQ((*file)->fs().get(), root_fs.get());
+  EXPECT_EQ(vol.fs.use_count(), 4) << "fs() hands out a new shared reference";
+
+  EXPECT_EQ(root->as_any_ref().downcast<INodeImpl>(), vol.fs->get_inode(ROOT_INODE_ID).get());
+  EXPECT_TRUE((*file)->as_any_ref().is<INodeImpl>());
+  OtherINode other;
+  EXPECT_FALSE(other.as_any_ref().is<INodeImpl>());
+  EXPECT_EQ(other.as_any_ref().downcast<INodeImpl>(), nullptr);
+}
+
+}  // namespace
