@@ -1,0 +1,275 @@
+// HostFileDevice on real temporary files, and the block access operations on
+// the in-memory, fault-injecting device.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "ostrel-fs/src/dev.hpp"
+#include "ostrel-fs/src/dev/std_impl.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+#include "support/mem_device.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ostrel_fs::dev::HostFileDevice;
+using ostrel_fs::util::FatalError;
+using tamblet_test::DevCall;
+using tamblet_test::DevOp;
+using tamblet_test::MemDevice;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+// A fresh directory per test, removed afterwards.
+class HostFileDeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tamblet-device-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file_with(const std::string& name, const std::string& content) {
+    const auto path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::shared_ptr<HostFileDevice> open(const fs::path& path) {
+    auto device = HostFileDevice::open_existing(path.string());
+    EXPECT_TRUE(device.has_value()) << path;
+    return device ? *device : nullptr;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostFileDeviceTest, ReadsReturnWhatTheFileHolds) {
+  const auto device = open(file_with("ten.img", "0123456789"));
+  ASSERT_NE(device, nullptr);
+
+  std::vector<uint8_t> buf(48, 0xEE);
+  ASSERT_EQ(device->read_at(0, buf), 10U);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 10), "0123456789");
+  EXPECT_EQ(buf[10], 0xEE);  // nothing placed past the count
+
+  ASSERT_EQ(device->read_at(7, buf), 3U);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 3), "789");
+  EXPECT_EQ(device->read_at(10, buf), 0U);
+  EXPECT_EQ(device->read_at(4096, buf), 0U);
+  EXPECT_EQ(device->read_at(2, std::span<uint8_t>(buf).first(4)), 4U);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 4), "2345");
+}
+
+TEST_F(HostFileDeviceTest, WritePastTheEndExtendsWithZeros) {
+  const auto path = file_with("empty.img", "");
+  const auto device = open(path);
+  ASSERT_NE(device, nullptr);
+
+  const std::array<uint8_t, 5> data = {'h', 'e', 'l', 'l', 'o'};
+  ASSERT_EQ(device->write_at(MiB, data), 5U);
+  ASSERT_TRUE(device->sync().has_value());
+  EXPECT_EQ(fs::file_size(path), MiB + 5);
+
+  std::vector<uint8_t> gap(MiB, 0xEE);
+  ASSERT_EQ(device->read_at(0, gap), MiB);
+  EXPECT_EQ(std::count(gap.begin(), gap.end(), 0), static_cast<std::ptrdiff_t>(MiB));
+  std::array<uint8_t, 8> tail{};
+  ASSERT_EQ(device->read_at(MiB, tail), 5U);
+  EXPECT_EQ(std::string(tail.begin(), tail.begin() + 5), "hello");
+}
+
+TEST_F(HostFileDeviceTest, WritesLandInTheHostFileAtTheirOffsets) {
+  const auto path = file_with("data.img", std::string(20, 'a'));
+  {
+    const auto device = open(path);
+    ASSERT_NE(device, nullptr);
+    const std::array<uint8_t, 3> data = {'X', 'Y', 'Z'};
+    ASSERT_EQ(device->write_at(4, data), 3U);
+    ASSERT_EQ(device->write_at(19, data), 3U);
+  }  // closing the device closes the file
+  std::ifstream in(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "aaaaXYZaaaaaaaaaaaaXYZ");
+}
+
+TEST_F(HostFileDeviceTest, OpenExistingNeitherCreatesNorTruncates) {
+  const auto missing = dir_ / "missing.img";
+  const auto result = HostFileDevice::open_existing(missing.string());
+  EXPECT_FALSE(result.has_value());
+  EXPECT_FALSE(fs::exists(missing));
+
+  const auto path = file_with("kept.img", "keep me");
+  ASSERT_NE(open(path), nullptr);
+  EXPECT_EQ(fs::file_size(path), 7U);
+}
+
+TEST_F(HostFileDeviceTest, UnpositionableOffsetIsADevErrorAndTheDeviceStaysUsable) {
+  const auto device = open(file_with("ten.img", "0123456789"));
+  ASSERT_NE(device, nullptr);
+  std::array<uint8_t, 4> buf{};
+  const uint64_t huge = std::numeric_limits<uint64_t>::max() - 10;
+  EXPECT_FALSE(device->read_at(huge, buf).has_value());
+  EXPECT_FALSE(device->write_at(huge, buf).has_value());
+  ASSERT_EQ(device->read_at(0, buf), 4U);
+  EXPECT_EQ(buf[0], '0');
+}
+
+TEST_F(HostFileDeviceTest, BlockReadBeyondTheEndOfTheFileIsFatal) {
+  const auto device = open(file_with("short.img", std::string(4096 + 100, 'q')));
+  ASSERT_NE(device, nullptr);
+  std::array<uint8_t, 48> buf{};
+  ostrel_fs::dev::read_block_bytes(*device, 1, 52, buf);  // ends exactly at the file's end
+  EXPECT_EQ(buf[47], 'q');
+  try {
+    ostrel_fs::dev::read_block_bytes(*device, 1, 53, buf);  // one byte short
+    ADD_FAILURE() << "short read was not fatal";
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(), "cannot read block 1 offset 53 from device");
+  }
+  try {
+    ostrel_fs::dev::read_block_bytes(*device, 3, 0, buf);  // wholly beyond the end
+    ADD_FAILURE() << "read past the end was not fatal";
+  } catch (const FatalError& error) {
+    EXPECT_STREQ(error.what(), "cannot read block 3 offset 0 from device");
+  }
+}
+
+// ------------------------------------------------ block access operations
+
+// A record with an 8-byte image: two little-endian u32.
+struct PairRecord {
+  static constexpr size_t ENCODED_SIZE = 8;
+  uint32_t first = 0;
+  uint32_t second = 0;
+  static PairRecord decode(std::span<const uint8_t, ENCODED_SIZE> image) {
+    const auto u32 = [&](size_t at) {
+      return uint32_t{image[at]} | uint32_t{image[at + 1]} << 8 | uint32_t{image[at + 2]} << 16 |
+             uint32_t{image[at + 3]} << 24;
+    };
+    return {u32(0), u32(4)};
+  }
+};
+
+std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
+  return bytes;
+}
+
+TEST(BlockAccessTest, ReadBlockBytesIsOneReadAtTheBlocksOffset) {
+  MemDevice device(std::vector<uint8_t>(4 * 4096, 0));
+  const auto stored = pattern(300, 3);
+  device.poke(3 * 4096 + 100, stored);
+
+  std::vector<uint8_t> buf(300);
+  ostrel_fs::dev::read_block_bytes(device, 3, 100, buf);
+  EXPECT_EQ(buf, stored);
+  ASSERT_EQ(device.calls().size(), 1U);
+  EXPECT_EQ(device.calls()[0].op, DevOp::Read);
+  EXPECT_EQ(device.calls()[0].offset, 3 * 4096 + 100U);
+  EXPECT_EQ(device.calls()[0].length, 300U);
+}
+
+TEST(BlockAccessTest, WriteBlockBytesIsOneWriteAtTheBlocksOffset) {
+  MemDevice device(std::vector<uint8_t>(4 * 4096, 0));
+  const auto data = pattern(260, 9);
+  ostrel_fs::dev::write_block_bytes(device, 2, 3900, data);  // up to 4160: the caller's concern
+  EXPECT_EQ(device.bytes(2 * 4096 + 3900, 260), data);
+  EXPECT_EQ(device.bytes(2 * 4096 + 3899, 1), std::vector<uint8_t>{0});
+  ASSERT_EQ(device.calls().size(), 1U);
+  EXPECT_EQ(device.calls()[0].op, DevOp::Write);
+  EXPECT_EQ(device.calls()[0].offset, 2 * 4096 + 3900U);
+  EXPECT_EQ(device.calls()[0].length, 260U);
+}
+
+TEST(BlockAccessTest, LoadBlockRecordReadsTheRecordAtOffsetZero) {
+  MemDevice device(std::vector<uint8_t>(6 * 4096, 0xFF));
+  const std::array<uint8_t, 8> image = {0x2B, 0xBE, 0x8D, 0x2F, 0x01, 0x00, 0x02, 0x00};
+  device.poke(5 * 4096, image);
+
+  const auto record = ostrel_fs::dev::load_block_record<PairRecord>(device, 5);
+  EXPECT_EQ(record.first, 0x2F8DBE2BU);
+  EXPECT_EQ(record.second, 0x00020001U);
+  ASSERT_EQ(device.calls().size(), 1U);
+  EXPECT_EQ(device.calls()[0].offset, 5 * 4096U);
+  EXPECT_EQ(device.calls()[0].length, 8U);
+}
+
+TEST(BlockAccessTest, ByteOffsetIsComputedIn64Bits) {
+  MemDevice device;
+  device.fail_when([](const DevCall&) { return true; });
+  std::array<uint8_t, 4> buf{};
+  const uint64_t block = uint64_t{1} << 32;
+  EXPECT_THROW(ostrel_fs::dev::read_block_bytes(device, block, 5, buf), FatalError);
+  EXPECT_THROW(ostrel_fs::dev::write_block_bytes(device, block + 1, 6, buf), FatalError);
+  const auto calls = device.calls();
+  ASSERT_EQ(calls.size(), 2U);
+  EXPECT_EQ(calls[0].offset, (uint64_t{1} << 44) + 5);
+  EXPECT_EQ(calls[1].offset, (uint64_t{1} << 44) + 4096 + 6);
+}
+
+struct FailureCase {
+  const char* what;
+  std::function<void(MemDevice&)> arrange;
+  std::function<void(MemDevice&)> act;
+  std::string message;
+};
+
+TEST(BlockAccessTest, FailuresAndShortCountsAreFatalWithTheBlockAndOffset) {
+  using namespace ostrel_fs::dev;
+  const auto fail_all = [](MemDevice& d) { d.fail_when([](const DevCall&) { return true; }); };
+  const auto shorten_all = [](MemDevice& d) {
+    d.shorten_when([](const DevCall&) { return true; }, 3);
+  };
+  const auto nothing = [](MemDevice&) {};
+  const auto read = [](uint64_t block, uint64_t offset, size_t length) {
+    return [=](MemDevice& d) {
+      std::vector<uint8_t> buf(length);
+      read_block_bytes(d, block, offset, buf);
+    };
+  };
+  const auto write = [](uint64_t block, uint64_t offset, size_t length) {
+    return [=](MemDevice& d) { write_block_bytes(d, block, offset, std::vector<uint8_t>(length, 1)); };
+  };
+  const auto load = [](uint64_t block) {
+    return [=](MemDevice& d) { (void)load_block_record<PairRecord>(d, block); };
+  };
+
+  const std::vector<FailureCase> cases = {
+      {"read error", fail_all, read(7, 12, 100), "cannot read block 7 offset 12 from device"},
+      {"short read", shorten_all, read(7, 12, 100), "cannot read block 7 offset 12 from device"},
+      {"read past the device end", nothing, read(9, 0, 48), "cannot read block 9 offset 0 from device"},
+      {"write error", fail_all, write(9, 4000, 96), "cannot write block 9 offset 4000 to device"},
+      {"short write", shorten_all, write(0, 0, 48), "cannot write block 0 offset 0 to device"},
+      {"load error", fail_all, load(4), "cannot read block 4 offset 0 from device"},
+      {"short load", shorten_all, load(2), "cannot read block 2 offset 0 from device"},
+      {"large block number", fail_all, read(4294967296, 5, 4),
+       "cannot read block 4294967296 offset 5 from device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemDevice device(std::vector<uint8_t>(8 * 4096, 0));
+    c.arrange(device);
+    try {
+      c.act(device);
+      ADD_FAILURE() << "no fatal error";
+    } catch (const FatalError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+    EXPECT_EQ(device.calls().size(), 1U) << "a failed transfer is not retried";
+  }
+}
+
+}  // namespace
