@@ -175,6 +175,26 @@ TEST_F(VolumeTest, OpenOfACreatedImageMatchesTheVolumeThatMadeIt) {
   }
 }
 
+// The records the test fixture writes by hand are the ones `create` writes.
+TEST_F(VolumeTest, HandWrittenImageMatchesAFormattedOne) {
+  for (const uint64_t blocks : {uint64_t{16}, TWO_MAP_BLOCKS, uint64_t{131072}}) {
+    auto made = std::make_shared<MemDevice>();
+    ASSERT_TRUE(SimpleFileSystem::create(made, blocks * BLOCK_SIZE).has_value());
+    MemDevice written;
+    write_formatted_image(written, blocks);
+    const uint64_t map_blocks = (blocks + BITS_PER_BLOCK - 1) / BITS_PER_BLOCK;
+    const uint64_t root_content = 2 + map_blocks;
+    EXPECT_EQ(made->bytes(0, 48), written.bytes(0, 48)) << blocks;
+    EXPECT_EQ(made->bytes(BLOCK_SIZE, 128), written.bytes(BLOCK_SIZE, 128)) << blocks;
+    EXPECT_EQ(made->bytes(2 * BLOCK_SIZE, map_blocks * BLOCK_SIZE),
+              written.bytes(2 * BLOCK_SIZE, map_blocks * BLOCK_SIZE))
+        << blocks;
+    EXPECT_EQ(made->bytes(root_content * BLOCK_SIZE, 520),
+              written.bytes(root_content * BLOCK_SIZE, 520))
+        << blocks;
+  }
+}
+
 // ------------------------------------------------------------------ sync
 
 TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
