@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 
@@ -27,45 +28,11 @@ using structs::DiskDirEntry;
 using structs::DiskFileType;
 using structs::DIR_ENTRY_SIZE;
 
+using namespace dir_entries;
+
 namespace {
-// A directory with only "." and "..".
-constexpr uint64_t EMPTY_DIR_SIZE = 2 * DIR_ENTRY_SIZE;
-constexpr uint16_t MAX_LINKS = UINT16_MAX;
 // Entries read per device pass when a directory is searched.
 constexpr uint64_t SCAN_RUN_ENTRIES = 63;
-
-bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
-
-// A name the entry format can hold: at most 255 bytes, and no zero byte
-// (a zero byte would end the stored text early).
-bool name_fits(std::string_view name) {
-  return name.size() <= structs::Str256::MAX_LEN && name.find('\0') == std::string_view::npos;
-}
-
-DiskDirEntry make_entry(INodeId id, std::string_view name) {
-  return DiskDirEntry{static_cast<uint32_t>(id), *structs::Str256::from_text(name)};
-}
-
-// Entry `index` of `dir`, read through the content path; nothing when the
-// content does not hold it whole (a damaged directory).
-std::optional<DiskDirEntry> read_entry(INodeImpl& dir, uint64_t index) {
-  std::array<uint8_t, DiskDirEntry::ENCODED_SIZE> bytes{};
-  const auto read = dir._read_at(index * DIR_ENTRY_SIZE, bytes);
-  if (!read || *read != bytes.size()) return std::nullopt;
-  return DiskDirEntry::decode(bytes);
-}
-
-void add_link(INodeImpl& inode) { inode.disk_inode.write()->get_mut().nlinks += 1; }
-
-uint16_t links_of(INodeImpl& inode) { return inode.disk_inode.read()->get().nlinks; }
-
-bool is_dir(INodeImpl& inode) {
-  return inode.disk_inode.read()->get().file_type == DiskFileType::Dir;
-}
-
-bool holds_entries(INodeImpl& dir) {
-  return dir.disk_inode.read()->get().size > EMPTY_DIR_SIZE;
-}
 
 // Whether the stored entry `entry` carries exactly `name`. A stored name that
 // is not a valid text (a damaged image) never matches.

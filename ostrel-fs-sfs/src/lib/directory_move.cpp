@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
 
 namespace ostrel_fs_sfs {
 
@@ -19,24 +20,13 @@ using structs::DiskDirEntry;
 using structs::DiskFileType;
 using structs::DIR_ENTRY_SIZE;
 
+using namespace dir_entries;
+
 namespace {
-constexpr uint64_t EMPTY_DIR_SIZE = 2 * DIR_ENTRY_SIZE;
-
-bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
-
-DiskDirEntry make_entry(INodeId id, std::string_view name) {
-  return DiskDirEntry{static_cast<uint32_t>(id), *structs::Str256::from_text(name)};
-}
-
-bool is_dir(INodeImpl& inode) {
-  return inode.disk_inode.read()->get().file_type == DiskFileType::Dir;
-}
-
 std::optional<INodeId> parent_of(INodeImpl& dir) {
-  std::array<uint8_t, DiskDirEntry::ENCODED_SIZE> bytes{};
-  const auto read = dir._read_at(DIR_ENTRY_SIZE, bytes);
-  if (!read || *read != bytes.size()) return std::nullopt;
-  return DiskDirEntry::decode(bytes).id;
+  const auto up = read_entry(dir, 1);
+  if (!up) return std::nullopt;
+  return up->id;
 }
 
 // Whether `moved` is `dir` or one of its ancestors, following ".." up to the
@@ -88,9 +78,7 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   if (is_dot_name(old_name)) return std::unexpected(FsError::IsDir);
   if (auto usable = check_move_target(to); !usable) return usable;
   if (is_dot_name(new_name)) return std::unexpected(FsError::IsDir);
-  if (new_name.size() > structs::Str256::MAX_LEN || new_name.find('\0') != std::string_view::npos) {
-    return std::unexpected(FsError::InvalidParam);
-  }
+  if (!name_fits(new_name)) return std::unexpected(FsError::InvalidParam);
   const auto found = get_file_inode_and_entry_id(old_name);
   if (!found) return std::unexpected(FsError::EntryNotFound);
   if (to == this && old_name == new_name) return {};
@@ -99,9 +87,7 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   const bool moved_is_dir = is_dir(*moved);
   if (moved_is_dir && to != this) {
     if (is_same_or_above(*fs_, moved_id, *to)) return std::unexpected(FsError::InvalidParam);
-    if (to->disk_inode.read()->get().nlinks == UINT16_MAX) {
-      return std::unexpected(FsError::InvalidParam);
-    }
+    if (links_of(*to) == MAX_LINKS) return std::unexpected(FsError::InvalidParam);
   }
   if (auto displaced = displace_entry(*to, new_name); !displaced) return displaced;
   // Removing the displaced entry may have moved entries of this directory.
@@ -118,7 +104,7 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
     const auto up = moved->_write_at(DIR_ENTRY_SIZE, make_entry(to->id, "..").encode());
     if (!up) return std::unexpected(up.error());
     nlinks_dec();
-    to->disk_inode.write()->get_mut().nlinks += 1;
+    add_link(*to);
   }
   return {};
 }
@@ -133,9 +119,7 @@ FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_nam
   if (victim_is_dir && victim.get() != this && victim.get() != &to) {
     victim_lock = std::unique_lock(victim->dir_mutex);
   }
-  if (victim_is_dir && victim->disk_inode.read()->get().size > EMPTY_DIR_SIZE) {
-    return std::unexpected(FsError::DirNotEmpty);
-  }
+  if (victim_is_dir && holds_entries(*victim)) return std::unexpected(FsError::DirNotEmpty);
   victim->nlinks_dec();
   if (victim_is_dir) {
     victim->nlinks_dec();

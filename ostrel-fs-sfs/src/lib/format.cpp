@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
 namespace ostrel_fs_sfs {
 
 using structs::BLOCK_SIZE;
-using structs::DiskDirEntry;
 using structs::DIR_ENTRY_SIZE;
 
 namespace {
@@ -24,17 +24,13 @@ Dirty<DiskInode> directory_template() {
   return Dirty<DiskInode>::dirty_of(record);
 }
 
-DiskDirEntry make_entry(INodeId id, std::string_view name) {
-  return DiskDirEntry{static_cast<uint32_t>(id), *structs::Str256::from_text(name)};
-}
-
 // Lays out a new directory's content: "." naming itself, ".." naming `parent`.
 FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent) {
   if (auto sized = dir._resize(2 * DIR_ENTRY_SIZE); !sized) return sized;
-  if (auto self = dir._write_at(0, make_entry(dir.id, ".").encode()); !self) {
+  if (auto self = dir._write_at(0, dir_entries::make_entry(dir.id, ".").encode()); !self) {
     return std::unexpected(self.error());
   }
-  if (auto up = dir._write_at(DIR_ENTRY_SIZE, make_entry(parent, "..").encode()); !up) {
+  if (auto up = dir._write_at(DIR_ENTRY_SIZE, dir_entries::make_entry(parent, "..").encode()); !up) {
     return std::unexpected(up.error());
   }
   return {};
