@@ -7,11 +7,16 @@
 // ends after its last inode. At most one `INodeImpl` exists per inode number.
 //
 // Locks, outermost first:
-//   1. an SFS directory's `dir_mutex` (serialises the changing directory
-//      operations; a child directory's after its parent's, two unrelated
-//      directories taken together with std::scoped_lock),
-//   2. `inodes`, 3. an inode's `disk_inode`, 4. `free_map`, 5. `super_block`,
-//   6. the device's own mutex.
+//   1. `dir_move_mutex` of the volume (moves between two directories),
+//   2. an SFS directory's `dir_mutex`: held exclusively across each changing
+//      directory operation (create2, link, unlink, move_) and shared across
+//      a lookup that turns an entry into an inode (find,
+//      get_entry_with_metadata), so an entry found is never freed before its
+//      inode is held. Two directories are taken together with std::lock; a
+//      thread holding one blocks on another only for a child directory whose
+//      link count it lowers,
+//   3. `inodes`, 4. an inode's `disk_inode`, 5. `free_map`, 6. `super_block`,
+//   7. the device's own mutex.
 // `device_registry` is taken after an inode's lock and holds no other lock.
 // A thread holding an inode's read lock may take it again for reading.
 //
@@ -25,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,6 +41,7 @@
 #include "ostrel-fs/src/dirty.hpp"
 #include "ostrel-fs/src/util/bitvec.hpp"
 #include "ostrel-fs/src/util/rwlock.hpp"
+#include "ostrel-fs/src/util/shared_mutex.hpp"
 #include "ostrel-fs/src/vfs.hpp"
 
 namespace ostrel_fs_sfs {
@@ -185,8 +192,9 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   const INodeId id;
   RwLock<Dirty<DiskInode>> disk_inode;
   const uint64_t device_inode_id;
-  // Held across each changing directory operation on this directory.
-  std::mutex dir_mutex;
+  // Serialises the changing operations on this directory (see the lock list
+  // at the top of this file).
+  ostrel_fs::util::WriterFirstSharedMutex dir_mutex;
 
  private:
   void write_back();
@@ -211,8 +219,12 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> check_live_dir();
   FsResult<void> unlink_locked(std::string_view name);
   FsResult<void> check_move_target(INodeImpl* to);
-  FsResult<void> move_locked(std::string_view old_name, INodeImpl* to, std::string_view new_name);
-  FsResult<void> displace_entry(INodeImpl& to, std::string_view new_name);
+  // `busy` is set, with nothing changed, when a directory the move displaces
+  // is locked by someone else; the caller then waits for it and tries again.
+  FsResult<void> move_locked(std::string_view old_name, INodeImpl* to, std::string_view new_name,
+                             std::shared_ptr<INodeImpl>& busy);
+  FsResult<void> displace_entry(INodeImpl& to, std::string_view new_name,
+                                std::shared_ptr<INodeImpl>& busy);
 
   std::shared_ptr<SimpleFileSystem> fs_;
 };

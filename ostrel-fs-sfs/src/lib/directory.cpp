@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
@@ -53,8 +54,8 @@ INodeImpl* sfs_inode_of(const std::shared_ptr<INode>& inode) {
 }
 
 // Locks `dir`'s mutex unless it is one the caller already holds.
-std::unique_lock<std::mutex> lock_unless_held(INodeImpl& dir, const INodeImpl* held_a,
-                                              const INodeImpl* held_b) {
+std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(INodeImpl& dir, const INodeImpl* held_a,
+                                                     const INodeImpl* held_b) {
   if (&dir == held_a || &dir == held_b) return {};
   return std::unique_lock(dir.dir_mutex);
 }
@@ -178,7 +179,8 @@ FsResult<void> INodeImpl::unlink_locked(std::string_view name) {
   const bool child_is_dir = is_dir(*child);
   // Nothing may be created in the child while it is checked and removed.
   const auto child_lock =
-      child_is_dir ? lock_unless_held(*child, this, nullptr) : std::unique_lock<std::mutex>();
+      child_is_dir ? lock_unless_held(*child, this, nullptr)
+                   : std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex>();
   if (child_is_dir && holds_entries(*child)) return std::unexpected(FsError::DirNotEmpty);
   child->nlinks_dec();
   if (child_is_dir) {
@@ -189,6 +191,7 @@ FsResult<void> INodeImpl::unlink_locked(std::string_view name) {
 }
 
 FsResult<std::shared_ptr<INode>> INodeImpl::find(std::string_view name) {
+  std::shared_lock lookup(dir_mutex);
   const auto info = metadata();
   if (!info) return std::unexpected(info.error());
   if (info->file_type != FileType::Dir) return std::unexpected(FsError::NotDir);
@@ -229,6 +232,7 @@ FsResult<std::string> INodeImpl::get_entry(uint64_t index) {
 }
 
 FsResult<std::pair<Metadata, std::string>> INodeImpl::get_entry_with_metadata(uint64_t index) {
+  std::shared_lock lookup(dir_mutex);
   const auto entry = entry_at(*this, index);
   if (!entry) return std::unexpected(entry.error());
   const auto info = fs_->get_inode(entry->id)->metadata();

@@ -8,6 +8,7 @@
 // once released instead of leaking).
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
@@ -51,15 +52,24 @@ bool is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
 FsResult<void> INodeImpl::move_(std::string_view old_name, const std::shared_ptr<INode>& target,
                                 std::string_view new_name) {
   INodeImpl* to = target ? target->as_any_ref().downcast<INodeImpl>() : nullptr;
-  if (to == nullptr || to == this) {
-    std::lock_guard serial(dir_mutex);
-    return move_locked(old_name, to, new_name);
+  for (;;) {
+    std::shared_ptr<INodeImpl> busy;
+    FsResult<void> outcome;
+    if (to == nullptr || to == this) {
+      std::lock_guard serial(dir_mutex);
+      outcome = move_locked(old_name, to, new_name, busy);
+    } else {
+      // Moves between two directories are serialised volume-wide, so that two
+      // of them cannot together build a cycle that neither sees alone.
+      std::lock_guard moves(fs_->dir_move_mutex);
+      std::scoped_lock serial(dir_mutex, to->dir_mutex);
+      outcome = move_locked(old_name, to, new_name, busy);
+    }
+    if (!busy) return outcome;
+    // Wait, holding nothing, until the displaced directory is free; then
+    // start over, since anything may have changed meanwhile.
+    std::lock_guard wait(busy->dir_mutex);
   }
-  // Moves between two directories are serialised volume-wide, so that two of
-  // them cannot together build a cycle that neither sees alone.
-  std::lock_guard moves(fs_->dir_move_mutex);
-  std::scoped_lock serial(dir_mutex, to->dir_mutex);
-  return move_locked(old_name, to, new_name);
 }
 
 FsResult<void> INodeImpl::check_move_target(INodeImpl* to) {
@@ -73,7 +83,8 @@ FsResult<void> INodeImpl::check_move_target(INodeImpl* to) {
 }
 
 FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
-                                      std::string_view new_name) {
+                                      std::string_view new_name,
+                                      std::shared_ptr<INodeImpl>& busy) {
   if (auto live = check_live_dir(); !live) return live;
   if (is_dot_name(old_name)) return std::unexpected(FsError::IsDir);
   if (auto usable = check_move_target(to); !usable) return usable;
@@ -89,7 +100,7 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
     if (is_same_or_above(*fs_, moved_id, *to)) return std::unexpected(FsError::InvalidParam);
     if (links_of(*to) == MAX_LINKS) return std::unexpected(FsError::InvalidParam);
   }
-  if (auto displaced = displace_entry(*to, new_name); !displaced) return displaced;
+  if (auto displaced = displace_entry(*to, new_name, busy); !displaced || busy) return displaced;
   // Removing the displaced entry may have moved entries of this directory.
   const auto index = get_file_inode_and_entry_id(old_name);
   if (!index) return std::unexpected(FsError::EntryNotFound);
@@ -109,15 +120,23 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   return {};
 }
 
-// Removes `to`'s entry `new_name`, if any, as `unlink` would.
-FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_name) {
+// Removes `to`'s entry `new_name`, if any, as `unlink` would. The displaced
+// directory is only tried for locking: the caller holds two directories
+// already, and blocking here could wait on a thread that holds the displaced
+// one and waits for one of those two.
+FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_name,
+                                         std::shared_ptr<INodeImpl>& busy) {
   const auto found = to.get_file_inode_and_entry_id(new_name);
   if (!found) return {};
-  const auto victim = fs_->get_inode(found->first);
+  auto victim = fs_->get_inode(found->first);
   const bool victim_is_dir = is_dir(*victim);
-  std::unique_lock<std::mutex> victim_lock;
+  std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> victim_lock;
   if (victim_is_dir && victim.get() != this && victim.get() != &to) {
-    victim_lock = std::unique_lock(victim->dir_mutex);
+    victim_lock = std::unique_lock(victim->dir_mutex, std::try_to_lock);
+    if (!victim_lock.owns_lock()) {
+      busy = std::move(victim);
+      return {};
+    }
   }
   if (victim_is_dir && holds_entries(*victim)) return std::unexpected(FsError::DirNotEmpty);
   victim->nlinks_dec();
