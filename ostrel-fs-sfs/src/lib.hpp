@@ -213,6 +213,9 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   bool grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth);
   void undo_growth(DiskInode& record, const Growth& growth);
   FsResult<void> shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
+  FsResult<void> set_size_zeroing_exposed(uint64_t len);
+  // Zeros over content bytes [begin, end), not clipped to `size`.
+  FsResult<void> zero_content(uint64_t begin, uint64_t end);
   FsResult<uint64_t> transfer(uint64_t offset, std::span<uint8_t> in,
                               std::span<const uint8_t> out);
   FsResult<std::shared_ptr<INodeImpl>> make_inode(ostrel_fs::vfs::FileType type, uint64_t data);

@@ -102,13 +102,7 @@ FsResult<void> INodeImpl::_resize(uint64_t len) {
   const uint64_t old_blocks = disk_inode.read()->get().blocks;
   if (new_blocks > old_blocks) return grow(old_blocks, new_blocks, len);
   if (new_blocks < old_blocks) return shrink(old_blocks, new_blocks, len);
-  uint64_t old_size = 0;
-  {
-    auto record = disk_inode.write();
-    old_size = record->get().size;
-    record->get_mut().size = static_cast<uint32_t>(len);
-  }
-  return len > old_size ? _clean_at(old_size, len) : FsResult<void>{};
+  return set_size_zeroing_exposed(len);
 }
 
 // Gives back every block a failed growth took and restores the record as it
@@ -177,13 +171,7 @@ FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_
     if (auto stored = set_disk_block_id(i, *block); !stored) return stored;
     growth.data_mapped += 1;
   }
-  uint64_t old_size = 0;
-  {
-    auto record = disk_inode.write();
-    old_size = record->get().size;
-    record->get_mut().size = static_cast<uint32_t>(len);
-  }
-  return _clean_at(old_size, len);
+  return set_size_zeroing_exposed(len);
 }
 
 FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len) {
@@ -216,10 +204,25 @@ FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint6
   return {};
 }
 
+// Sets `size` to `len`; bytes a longer length exposes are zeroed first, so a
+// concurrent reader never sees what the blocks held before. The blocks that
+// cover `len` are mapped already.
+FsResult<void> INodeImpl::set_size_zeroing_exposed(uint64_t len) {
+  const uint64_t old_size = disk_inode.read()->get().size;
+  if (len > old_size) {
+    if (auto zeroed = zero_content(old_size, len); !zeroed) return zeroed;
+  }
+  disk_inode.write()->get_mut().size = static_cast<uint32_t>(len);
+  return {};
+}
+
 FsResult<void> INodeImpl::_clean_at(uint64_t begin, uint64_t end) {
   const uint64_t size = disk_inode.read()->get().size;
-  ostrel_fs::util::BlockIter spans(std::min(begin, size), std::min(end, size),
-                                   structs::LOG2_BLOCK_SIZE);
+  return zero_content(std::min(begin, size), std::min(end, size));
+}
+
+FsResult<void> INodeImpl::zero_content(uint64_t begin, uint64_t end) {
+  ostrel_fs::util::BlockIter spans(begin, end, structs::LOG2_BLOCK_SIZE);
   while (const auto span = spans.next()) {
     const auto block = get_disk_block_id(span->block);
     if (!block) return std::unexpected(block.error());
