@@ -199,7 +199,6 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
  private:
   void write_back();
   void reclaim();
-  friend class SimpleFileSystem;
   // What one growth has taken so far, so that a growth that runs out of
   // blocks can give everything back.
   struct Growth {

@@ -17,8 +17,6 @@ namespace ostrel_fs_sfs {
 
 using ostrel_fs::vfs::FileType;
 using ostrel_fs::vfs::INode;
-using structs::DiskDirEntry;
-using structs::DiskFileType;
 using structs::DIR_ENTRY_SIZE;
 
 using namespace dir_entries;
