@@ -12,6 +12,7 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
+#include "support/stub_inode.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 
@@ -61,56 +62,19 @@ std::string dump(const std::vector<std::shared_ptr<INode>>& dirs) {
 }
 
 // An inode of another implementation.
-class ForeignINode final : public INode {
+class ForeignINode final : public tamblet_test::StubINode {
  public:
-  template <class T>
-  using R = ostrel_fs::vfs::FsResult<T>;
-  R<uint64_t> read_at(uint64_t, std::span<uint8_t>) override { return 0; }
-  R<uint64_t> write_at(uint64_t, std::span<const uint8_t>) override { return 0; }
-  R<ostrel_fs::vfs::PollStatus> poll() override { return ostrel_fs::vfs::PollStatus{}; }
   R<Metadata> metadata() override {
     Metadata m;
     m.file_type = FileType::Dir;
     m.link_count = 2;
     return m;
   }
-  R<void> set_metadata(const Metadata&) override { return {}; }
-  R<void> sync_all() override { return {}; }
-  R<void> sync_data() override { return {}; }
-  R<void> resize(uint64_t) override { return {}; }
-  R<std::shared_ptr<INode>> create2(std::string_view, FileType, uint32_t, uint64_t) override {
-    return std::unexpected(FsError::NotSupported);
-  }
-  R<void> link(std::string_view, const std::shared_ptr<INode>&) override { return {}; }
-  R<void> unlink(std::string_view) override { return {}; }
-  R<void> move_(std::string_view, const std::shared_ptr<INode>&, std::string_view) override {
-    return {};
-  }
-  R<std::shared_ptr<INode>> find(std::string_view) override {
-    return std::unexpected(FsError::EntryNotFound);
-  }
-  R<std::string> get_entry(uint64_t) override { return std::unexpected(FsError::EntryNotFound); }
-  R<std::pair<Metadata, std::string>> get_entry_with_metadata(uint64_t) override {
-    return std::unexpected(FsError::EntryNotFound);
-  }
-  R<uint64_t> io_control(uint32_t, uint64_t) override { return 0; }
-  R<void> mmap(const ostrel_fs::vfs::MMapArea&) override { return {}; }
-  std::shared_ptr<ostrel_fs::vfs::FileSystem> fs() override { return nullptr; }
-  ostrel_fs::vfs::AnyRef as_any_ref() override { return ostrel_fs::vfs::AnyRef(this); }
 };
 
-class DirectoryTest : public ::testing::Test {
+class DirectoryTest : public tamblet_test::MountedVolumeTest {
  protected:
   void SetUp() override { mount_new(8 * tamblet_test::MIB); }
-
-  void mount_new(uint64_t capacity) {
-    root.reset();
-    volume.reset();
-    auto made = tamblet_test::create_volume(capacity);
-    device = made.device;
-    volume = made.fs;
-    root = volume->root_inode();
-  }
 
   std::shared_ptr<INode> make(INode& dir, const std::string& name,
                               FileType type = FileType::File) {
@@ -118,21 +82,6 @@ class DirectoryTest : public ::testing::Test {
     EXPECT_TRUE(made.has_value()) << name << ": " << (made ? "" : fmt::format("{}", made.error()));
     return made.value_or(nullptr);
   }
-
-  uint64_t free_blocks() { return volume->info().free_blocks; }
-
-  void remount() {
-    root.reset();
-    volume.reset();
-    auto opened = SimpleFileSystem::open(device);
-    ASSERT_TRUE(opened.has_value());
-    volume = *opened;
-    root = volume->root_inode();
-  }
-
-  std::shared_ptr<MemDevice> device;
-  std::shared_ptr<SimpleFileSystem> volume;
-  std::shared_ptr<INode> root;
 };
 
 TEST_F(DirectoryTest, NewDirectoryHasDotEntriesAndLinkCounts) {

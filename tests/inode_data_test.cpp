@@ -15,6 +15,7 @@
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
+#include "support/stub_inode.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 
@@ -55,7 +56,7 @@ std::shared_ptr<INodeImpl> as_sfs(const std::shared_ptr<INode>& inode) {
 
 // An inode of another implementation that serves a device: it answers with
 // fixed data and remembers what it was asked.
-class FakeDeviceINode final : public INode {
+class FakeDeviceINode final : public tamblet_test::StubINode {
  public:
   struct Call {
     std::string op;
@@ -73,45 +74,10 @@ class FakeDeviceINode final : public INode {
     record("write", offset, {data.begin(), data.end()});
     return data.size() + 1000;
   }
-  ostrel_fs::vfs::FsResult<PollStatus> poll() override { return PollStatus{}; }
-  ostrel_fs::vfs::FsResult<Metadata> metadata() override { return Metadata{}; }
-  ostrel_fs::vfs::FsResult<void> set_metadata(const Metadata&) override { return {}; }
-  ostrel_fs::vfs::FsResult<void> sync_all() override { return {}; }
-  ostrel_fs::vfs::FsResult<void> sync_data() override { return {}; }
-  ostrel_fs::vfs::FsResult<void> resize(uint64_t) override {
-    return std::unexpected(FsError::NotSupported);
-  }
-  ostrel_fs::vfs::FsResult<std::shared_ptr<INode>> create2(std::string_view, FileType, uint32_t,
-                                                           uint64_t) override {
-    return std::unexpected(FsError::NotDir);
-  }
-  ostrel_fs::vfs::FsResult<void> link(std::string_view, const std::shared_ptr<INode>&) override {
-    return std::unexpected(FsError::NotDir);
-  }
-  ostrel_fs::vfs::FsResult<void> unlink(std::string_view) override {
-    return std::unexpected(FsError::NotDir);
-  }
-  ostrel_fs::vfs::FsResult<void> move_(std::string_view, const std::shared_ptr<INode>&,
-                                       std::string_view) override {
-    return std::unexpected(FsError::NotDir);
-  }
-  ostrel_fs::vfs::FsResult<std::shared_ptr<INode>> find(std::string_view) override {
-    return std::unexpected(FsError::NotDir);
-  }
-  ostrel_fs::vfs::FsResult<std::string> get_entry(uint64_t) override {
-    return std::unexpected(FsError::NotDir);
-  }
-  ostrel_fs::vfs::FsResult<std::pair<Metadata, std::string>> get_entry_with_metadata(
-      uint64_t) override {
-    return std::unexpected(FsError::NotDir);
-  }
   ostrel_fs::vfs::FsResult<uint64_t> io_control(uint32_t cmd, uint64_t data) override {
     record("ioctl", cmd, {});
     return uint64_t{cmd} * 1000 + data;
   }
-  ostrel_fs::vfs::FsResult<void> mmap(const ostrel_fs::vfs::MMapArea&) override { return {}; }
-  std::shared_ptr<ostrel_fs::vfs::FileSystem> fs() override { return nullptr; }
-  ostrel_fs::vfs::AnyRef as_any_ref() override { return ostrel_fs::vfs::AnyRef(this); }
 
   std::vector<Call> calls() {
     std::lock_guard lock(mutex_);
@@ -127,18 +93,15 @@ class FakeDeviceINode final : public INode {
   std::vector<Call> calls_;
 };
 
-class InodeDataTest : public ::testing::Test {
+class InodeDataTest : public tamblet_test::MountedVolumeTest {
  protected:
   static constexpr uint64_t CAPACITY = 32 * tamblet_test::MIB;
   static constexpr uint64_t STALE_BLOCKS = 1100;
 
   void SetUp() override {
-    auto made = tamblet_test::create_volume(CAPACITY);
-    device = made.device;
-    volume = made.fs;
+    mount_new(CAPACITY);
     // Blocks 4 on are free after formatting; fill them with stale bytes.
     device->poke(4 * BLOCK, std::vector<uint8_t>(STALE_BLOCKS * BLOCK, STALE));
-    root = volume->root_inode();
   }
 
   std::shared_ptr<INodeImpl> new_file(const std::string& name,
@@ -148,28 +111,12 @@ class InodeDataTest : public ::testing::Test {
     return made ? as_sfs(*made) : nullptr;
   }
 
-  uint64_t free_blocks() { return volume->info().free_blocks; }
-
   // A bare inode with a hand-made record, named by no entry.
   std::shared_ptr<INodeImpl> crafted(const DiskInode& record) {
     const auto block = volume->alloc_block();
     EXPECT_TRUE(block.has_value());
     return volume->_new_inode(*block, ostrel_fs::dirty::Dirty<DiskInode>::dirty_of(record));
   }
-
-  // Drops everything held, ends the volume and mounts the device again.
-  void remount() {
-    root.reset();
-    volume.reset();
-    auto opened = SimpleFileSystem::open(device);
-    ASSERT_TRUE(opened.has_value());
-    volume = *opened;
-    root = volume->root_inode();
-  }
-
-  std::shared_ptr<MemDevice> device;
-  std::shared_ptr<SimpleFileSystem> volume;
-  std::shared_ptr<INode> root;
 };
 
 std::vector<uint8_t> read_all(INode& inode, uint64_t length) {

@@ -13,6 +13,7 @@
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/vfs.hpp"
+#include "support/stub_inode.hpp"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST(FsErrorTest, DevErrorBecomesDeviceError) {
 }
 
 // An inode whose answers are scripted by the test and whose calls are counted.
-class ScriptedINode final : public INode {
+class ScriptedINode final : public tamblet_test::StubINode {
  public:
   struct Create2Call {
     std::string name;
@@ -75,10 +76,6 @@ class ScriptedINode final : public INode {
     return m;
   }
 
-  FsResult<uint64_t> read_at(uint64_t, std::span<uint8_t>) override { return unsupported<uint64_t>(); }
-  FsResult<uint64_t> write_at(uint64_t, std::span<const uint8_t>) override {
-    return unsupported<uint64_t>();
-  }
   FsResult<PollStatus> poll() override {
     ++poll_calls;
     return poll_result;
@@ -87,43 +84,18 @@ class ScriptedINode final : public INode {
     ++metadata_calls;
     return metadata_result;
   }
-  FsResult<void> set_metadata(const Metadata&) override { return unsupported<void>(); }
-  FsResult<void> sync_all() override { return unsupported<void>(); }
-  FsResult<void> sync_data() override { return unsupported<void>(); }
-  FsResult<void> resize(uint64_t) override { return unsupported<void>(); }
   FsResult<std::shared_ptr<INode>> create2(std::string_view name, FileType type, uint32_t mode,
                                            uint64_t data) override {
     create2_calls.push_back({std::string(name), type, mode, data});
     return create2_result;
-  }
-  FsResult<void> link(std::string_view, const std::shared_ptr<INode>&) override {
-    return unsupported<void>();
-  }
-  FsResult<void> unlink(std::string_view) override { return unsupported<void>(); }
-  FsResult<void> move_(std::string_view, const std::shared_ptr<INode>&, std::string_view) override {
-    return unsupported<void>();
-  }
-  FsResult<std::shared_ptr<INode>> find(std::string_view) override {
-    return unsupported<std::shared_ptr<INode>>();
   }
   FsResult<std::string> get_entry(uint64_t index) override {
     get_entry_calls.push_back(index);
     if (index >= entries.size()) return std::unexpected(FsError::EntryNotFound);
     return entries[index];
   }
-  FsResult<std::pair<Metadata, std::string>> get_entry_with_metadata(uint64_t) override {
-    return unsupported<std::pair<Metadata, std::string>>();
-  }
-  FsResult<uint64_t> io_control(uint32_t, uint64_t) override { return unsupported<uint64_t>(); }
-  FsResult<void> mmap(const MMapArea&) override { return unsupported<void>(); }
-  std::shared_ptr<FileSystem> fs() override { return nullptr; }
+  // Its own class, so that the type identity names ScriptedINode.
   AnyRef as_any_ref() override { return AnyRef(this); }
-
- private:
-  template <class T>
-  static FsResult<T> unsupported() {
-    return std::unexpected(FsError::NotSupported);
-  }
 };
 
 TEST(INodeDefaultsTest, CreateIsCreate2WithDataZero) {

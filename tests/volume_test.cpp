@@ -10,6 +10,7 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "support/stub_inode.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 
@@ -437,40 +438,7 @@ TEST_F(VolumeTest, InodeReleaseWritesItsRecordBack) {
 }
 
 // An inode of some other implementation, only to be told apart from SFS ones.
-class OtherINode final : public ostrel_fs::vfs::INode {
-  using Fs = ostrel_fs::vfs::FileSystem;
-  template <class T>
-  using R = ostrel_fs::vfs::FsResult<T>;
-  static std::unexpected<FsError> no() { return std::unexpected(FsError::NotSupported); }
-
- public:
-  R<uint64_t> read_at(uint64_t, std::span<uint8_t>) override { return no(); }
-  R<uint64_t> write_at(uint64_t, std::span<const uint8_t>) override { return no(); }
-  R<ostrel_fs::vfs::PollStatus> poll() override { return no(); }
-  R<ostrel_fs::vfs::Metadata> metadata() override { return no(); }
-  R<void> set_metadata(const ostrel_fs::vfs::Metadata&) override { return no(); }
-  R<void> sync_all() override { return no(); }
-  R<void> sync_data() override { return no(); }
-  R<void> resize(uint64_t) override { return no(); }
-  R<std::shared_ptr<INode>> create2(std::string_view, ostrel_fs::vfs::FileType, uint32_t,
-                                    uint64_t) override {
-    return no();
-  }
-  R<void> link(std::string_view, const std::shared_ptr<INode>&) override { return no(); }
-  R<void> unlink(std::string_view) override { return no(); }
-  R<void> move_(std::string_view, const std::shared_ptr<INode>&, std::string_view) override {
-    return no();
-  }
-  R<std::shared_ptr<INode>> find(std::string_view) override { return no(); }
-  R<std::string> get_entry(uint64_t) override { return no(); }
-  R<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(uint64_t) override {
-    return no();
-  }
-  R<uint64_t> io_control(uint32_t, uint64_t) override { return no(); }
-  R<void> mmap(const ostrel_fs::vfs::MMapArea&) override { return no(); }
-  std::shared_ptr<Fs> fs() override { return nullptr; }
-  ostrel_fs::vfs::AnyRef as_any_ref() override { return ostrel_fs::vfs::AnyRef(this); }
-};
+class OtherINode final : public tamblet_test::StubINode {};
 
 TEST_F(VolumeTest, FsAndAsAnyRefExposeTheObjects) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);

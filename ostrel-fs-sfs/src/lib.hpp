@@ -95,6 +95,11 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // A new directory holding "." (itself) and ".." (`parent`), with nlinks 0.
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_dir(INodeId parent);
 
+  // The record every new inode starts from: everything 0 but its type and
+  // device id.
+  [[nodiscard]] static DiskInode new_inode_template(structs::DiskFileType type,
+                                                    uint64_t device_inode_id);
+
   // The volume's own shared reference, weakly held.
   [[nodiscard]] std::weak_ptr<SimpleFileSystem> self_ref() { return weak_from_this(); }
   [[nodiscard]] Device& device_ref() const noexcept { return *device; }
@@ -215,8 +220,6 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> set_size_zeroing_exposed(uint64_t len);
   // Zeros over content bytes [begin, end), not clipped to `size`.
   FsResult<void> zero_content(uint64_t begin, uint64_t end);
-  FsResult<uint64_t> transfer(uint64_t offset, std::span<uint8_t> in,
-                              std::span<const uint8_t> out);
   FsResult<std::shared_ptr<INodeImpl>> make_inode(ostrel_fs::vfs::FileType type, uint64_t data);
   FsResult<void> check_live_dir();
   FsResult<void> unlink_locked(std::string_view name);

@@ -140,4 +140,22 @@ void CapturedLog::clear() {
   sink_->entries.clear();
 }
 
+void MountedVolumeTest::mount_new(uint64_t capacity) {
+  root.reset();
+  volume.reset();
+  auto made = create_volume(capacity);
+  device = made.device;
+  volume = made.fs;
+  root = volume->root_inode();
+}
+
+void MountedVolumeTest::remount() {
+  root.reset();
+  volume.reset();
+  auto opened = ostrel_fs_sfs::SimpleFileSystem::open(device);
+  ASSERT_TRUE(opened.has_value());
+  volume = *opened;
+  root = volume->root_inode();
+}
+
 }  // namespace tamblet_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/util/log.hpp"
@@ -37,6 +39,22 @@ SfsVolume create_volume(uint64_t capacity);
 // A volume mounted with `SimpleFileSystem::open` on an image of `blocks`
 // blocks written by `write_formatted_image`; the call log is cleared.
 SfsVolume open_formatted(uint64_t blocks);
+
+// A test fixture holding a volume formatted on an in-memory device, its root
+// directory, and a way to end the volume and mount the device again.
+class MountedVolumeTest : public testing::Test {
+ protected:
+  // Formats a new volume of `capacity` bytes (see `create_volume`).
+  void mount_new(uint64_t capacity);
+  // Drops the root and the volume (which writes everything back) and opens
+  // the device again.
+  void remount();
+  uint64_t free_blocks() { return volume->info().free_blocks; }
+
+  std::shared_ptr<MemDevice> device;
+  std::shared_ptr<ostrel_fs_sfs::SimpleFileSystem> volume;
+  std::shared_ptr<ostrel_fs::vfs::INode> root;
+};
 
 // The volume's in-memory free map and super block.
 std::vector<uint64_t> free_blocks(ostrel_fs_sfs::SimpleFileSystem& fs);

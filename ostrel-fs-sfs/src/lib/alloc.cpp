@@ -12,14 +12,15 @@ namespace ostrel_fs_sfs {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "ostrel_fs_sfs";
+}  // namespace
 
-DiskInode new_inode_template(structs::DiskFileType type, uint64_t device_inode_id) {
+DiskInode SimpleFileSystem::new_inode_template(structs::DiskFileType type,
+                                              uint64_t device_inode_id) {
   DiskInode record;
   record.file_type = type;
   record.device_inode_id = device_inode_id;
   return record;
 }
-}  // namespace
 
 std::optional<BlockId> SimpleFileSystem::alloc_block() {
   auto map = free_map.write();

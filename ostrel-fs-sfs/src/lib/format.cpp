@@ -17,11 +17,9 @@ constexpr uint64_t FREE_MAP_BLOCK_SPAN = BLOCK_SIZE * structs::BITS_PER_BLOCK;
 
 uint64_t ceil_div(uint64_t value, uint64_t unit) { return value / unit + (value % unit != 0); }
 
-Dirty<DiskInode> directory_template() {
-  DiskInode record;
-  record.file_type = structs::DiskFileType::Dir;
-  record.device_inode_id = structs::NO_DEVICE;
-  return Dirty<DiskInode>::dirty_of(record);
+Dirty<DiskInode> root_template() {
+  return Dirty<DiskInode>::dirty_of(
+      SimpleFileSystem::new_inode_template(structs::DiskFileType::Dir, structs::NO_DEVICE));
 }
 
 // Lays out a new directory's content: "." naming itself, ".." naming `parent`.
@@ -67,19 +65,20 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
       Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),
       Dirty<BitVec>::dirty_of(new_free_map(blocks, freemap_blocks)), std::move(device)));
 
-  auto root = volume->_new_inode(structs::ROOT_INODE_ID, directory_template());
+  auto root = volume->_new_inode(structs::ROOT_INODE_ID, root_template());
   if (auto laid_out = write_first_entries(*root, structs::ROOT_INODE_ID); !laid_out) {
     return std::unexpected(laid_out.error());
   }
-  for (int link = 0; link < 2; ++link) root->disk_inode.write()->get_mut().nlinks += 1;
+  dir_entries::add_link(*root);
+  dir_entries::add_link(*root);
   (void)root->sync_all();
   return volume;
 }
 
 FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_dir(INodeId parent) {
-  const auto block = alloc_block();
-  if (!block) return std::unexpected(FsError::NoDeviceSpace);
-  auto dir = _new_inode(*block, directory_template());
+  auto made = new_inode_of(structs::DiskFileType::Dir, structs::NO_DEVICE);
+  if (!made) return made;
+  auto dir = std::move(*made);
   if (auto laid_out = write_first_entries(*dir, parent); !laid_out) {
     return std::unexpected(laid_out.error());
   }

@@ -19,44 +19,44 @@ bool has_content(DiskFileType type) {
   return type == DiskFileType::File || type == DiskFileType::SymLink;
 }
 
+// Walks content bytes [offset, offset + length) clipped to `size`, one block
+// span at a time, and lets `move_span(disk block, span, position in the
+// caller's buffer)` transfer each; returns the bytes covered.
+template <class MoveSpan>
+FsResult<uint64_t> transfer(INodeImpl& inode, uint64_t offset, uint64_t length,
+                            MoveSpan&& move_span) {
+  const uint64_t size = inode.disk_inode.read()->get().size;
+  if (offset >= size) return 0;
+  const uint64_t end = offset + std::min(length, size - offset);
+  ostrel_fs::util::BlockIter spans(offset, end, structs::LOG2_BLOCK_SIZE);
+  uint64_t pos = 0;
+  while (const auto span = spans.next()) {
+    const auto block = inode.get_disk_block_id(span->block);
+    if (!block) return std::unexpected(block.error());
+    move_span(*block, *span, pos);
+    pos += span->length();
+  }
+  return pos;
+}
+
 bool is_known(DiskFileType type) {
   const auto code = static_cast<uint16_t>(type);
   return code >= 1 && code <= 5;
 }
 }  // namespace
 
-// Moves bytes between the content and `into` (a read) or `from` (a write),
-// clipped to `size`, one device transfer per block span.
-FsResult<uint64_t> INodeImpl::transfer(uint64_t offset, std::span<uint8_t> into,
-                                       std::span<const uint8_t> from) {
-  const bool reading = from.empty() && !into.empty();
-  const uint64_t length = reading ? into.size() : from.size();
-  const uint64_t size = disk_inode.read()->get().size;
-  if (offset >= size) return 0;
-  const uint64_t end = offset + std::min(length, size - offset);
-  ostrel_fs::util::BlockIter spans(offset, end, structs::LOG2_BLOCK_SIZE);
-  uint64_t pos = 0;
-  while (const auto span = spans.next()) {
-    const auto block = get_disk_block_id(span->block);
-    if (!block) return std::unexpected(block.error());
-    if (reading) {
-      ostrel_fs::dev::read_block_bytes(fs_->device_ref(), *block, span->start,
-                                       into.subspan(pos, span->length()));
-    } else {
-      ostrel_fs::dev::write_block_bytes(fs_->device_ref(), *block, span->start,
-                                        from.subspan(pos, span->length()));
-    }
-    pos += span->length();
-  }
-  return pos;
-}
-
 FsResult<uint64_t> INodeImpl::_read_at(uint64_t offset, std::span<uint8_t> buf) {
-  return transfer(offset, buf, {});
+  return transfer(*this, offset, buf.size(), [&](BlockId block, const auto& span, uint64_t pos) {
+    ostrel_fs::dev::read_block_bytes(fs_->device_ref(), block, span.start,
+                                     buf.subspan(pos, span.length()));
+  });
 }
 
 FsResult<uint64_t> INodeImpl::_write_at(uint64_t offset, std::span<const uint8_t> data) {
-  return transfer(offset, {}, data);
+  return transfer(*this, offset, data.size(), [&](BlockId block, const auto& span, uint64_t pos) {
+    ostrel_fs::dev::write_block_bytes(fs_->device_ref(), block, span.start,
+                                      data.subspan(pos, span.length()));
+  });
 }
 
 FsResult<uint64_t> INodeImpl::read_at(uint64_t offset, std::span<uint8_t> buf) {
