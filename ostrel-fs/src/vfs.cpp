@@ -1,6 +1,8 @@
 #include "ostrel-fs/src/vfs.hpp"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -33,6 +35,36 @@ std::unique_ptr<PollOperation> INode::async_poll() { return std::make_unique<Pol
 FsResult<std::shared_ptr<INode>> INode::create(std::string_view name, FileType type,
                                                uint32_t mode) {
   return create2(name, type, mode, 0);
+}
+
+FsResult<uint64_t> INode::write_from(uint64_t offset, uint64_t length,
+                                     const ContentSource& source) {
+  if (length > UINT64_MAX - offset) return std::unexpected(FsError::InvalidParam);
+  const auto info = metadata();
+  if (!info) return std::unexpected(info.error());
+  const uint64_t old_size = info->size;
+  const uint64_t end = offset + length;
+  if (end > old_size) {
+    if (auto grown = resize(end); !grown) return std::unexpected(grown.error());
+  }
+  std::vector<uint8_t> piece(std::min(length, WRITE_FROM_CHUNK));
+  uint64_t done = 0;
+  while (done < length) {
+    const auto want = std::min<uint64_t>(piece.size(), length - done);
+    const auto got = source(std::span<uint8_t>(piece.data(), want));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const auto filled = std::min<uint64_t>(*got, want);
+    const auto written = write_at(offset + done, std::span<const uint8_t>(piece.data(), filled));
+    if (!written) return std::unexpected(written.error());
+    done += filled;
+  }
+  if (done < length && end > old_size) {
+    if (auto cut = resize(std::max(old_size, offset + done)); !cut) {
+      return std::unexpected(cut.error());
+    }
+  }
+  return done;
 }
 
 FsResult<std::vector<std::string>> INode::list() {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <span>
@@ -146,6 +147,13 @@ class AnyRef {
 class INode;
 class FileSystem;
 
+// Supplies content for `INode::write_from`: fills a prefix of the buffer and
+// returns how many bytes it filled; 0 means the content has ended.
+using ContentSource = std::function<FsResult<uint64_t>(std::span<uint8_t>)>;
+
+// The largest piece `INode::write_from` asks its source for at once.
+inline constexpr uint64_t WRITE_FROM_CHUNK = 4u << 20;
+
 // The pending form of `INode::poll`. It completes on its first drive with
 // `poll`'s result; driving it again afterwards is a fatal error. It refers to
 // its inode and must not outlive it.
@@ -210,6 +218,17 @@ class INode {
   // The volume that holds the inode.
   [[nodiscard]] virtual std::shared_ptr<FileSystem> fs() = 0;
   [[nodiscard]] virtual AnyRef as_any_ref() = 0;
+
+  // Writes `length` bytes taken from `source` at `offset`, in pieces of at
+  // most WRITE_FROM_CHUNK bytes, so memory stays bounded whatever `length`.
+  // A file that must grow grows once, to `offset + length`, before any byte
+  // is written, exactly as one `write_at` of all the bytes would grow it.
+  // When the source ends early, after n bytes, the file keeps what was written
+  // and a growth is cut back to `max(old size, offset + n)`. Returns n.
+  // Errors: those of `resize` and `write_at`, and the source's own.
+  // Default: `resize`, then one `write_at` per piece.
+  [[nodiscard]] virtual FsResult<uint64_t> write_from(uint64_t offset, uint64_t length,
+                                                      const ContentSource& source);
 
   // The names of a directory's entries in index order: `get_entry` from 0 on
   // until the first failure, whose error is discarded. `NotDir` for anything
