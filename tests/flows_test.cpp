@@ -499,17 +499,6 @@ uint64_t free_disk_bytes(const fs::path& path) {
   return static_cast<uint64_t>(status.f_bavail) * status.f_frsize;
 }
 
-uint64_t available_memory_bytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  uint64_t kib = 0;
-  while (meminfo >> key >> kib) {
-    if (key == "MemAvailable:") return kib * 1024;
-    meminfo.ignore(64, '\n');
-  }
-  return 0;
-}
-
 // Two files of 300 MiB do not both fit into 512 MiB: the second one to be
 // packed ends the run, and everything before it stays readable.
 TEST_F(FlowTest, FillingTheVolumeEndsWithNoDeviceSpace) {
@@ -544,13 +533,11 @@ TEST_F(FlowTest, FillingTheVolumeEndsWithNoDeviceSpace) {
   EXPECT_EQ(mounted.size_of(failing), 0u);
 }
 
-// A host file longer than a file of the volume can be is read whole and then
-// refused. It needs 4 GiB of memory, so it runs only where there is plenty.
+// A host file longer than a file of the volume can be is refused from its
+// length alone, before any of it is read: the run needs no memory for it.
+// Its entry is made first, as for every file.
 TEST_F(FlowTest, HostFileOfFourGibibytesIsRefused) {
   constexpr uint64_t TOO_LONG = 4294967296ull;
-  if (available_memory_bytes() <= (6ull << 30)) {
-    GTEST_SKIP() << "needs more than 6 GiB of memory";
-  }
   if (free_disk_bytes(root_) < (1ull << 30)) {
     GTEST_SKIP() << "needs 1 GiB of free disk";
   }
