@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite twice: once normally and once
-# under AddressSanitizer + UndefinedBehaviorSanitizer. Fails on any failure.
+# Sets up, builds and runs the whole test suite twice with g++ and warnings as
+# errors: once normally and once under AddressSanitizer +
+# UndefinedBehaviorSanitizer; then builds everything once more with clang.
+# Fails on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
 jobs="$(nproc)"
-"$root/scripts/build.sh" "$root/build" -DTAMBLET_BUILD_TESTS=ON
+"$root/scripts/build.sh" "$root/build" -DTAMBLET_BUILD_TESTS=ON -DTAMBLET_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
-"$root/scripts/build.sh" "$root/build-sanitize" -DTAMBLET_BUILD_TESTS=ON -DTAMBLET_SANITIZE=ON
+"$root/scripts/build.sh" "$root/build-sanitize" -DTAMBLET_BUILD_TESTS=ON -DTAMBLET_WERROR=ON \
+  -DTAMBLET_SANITIZE=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir "$root/build-sanitize" --output-on-failure -j "$jobs"
+if command -v clang++-19 >/dev/null; then
+  CXX=clang++-19 "$root/scripts/build.sh" "$root/build-clang" -DTAMBLET_BUILD_TESTS=ON \
+    -DTAMBLET_WERROR=ON
+  echo "clang build passed"
+else
+  echo "clang++-19 not found: skipping the clang build"
+fi
 echo "all tests passed (plain and sanitized)"

@@ -659,7 +659,7 @@ TEST_F(DirectoryTest, DamagedEntryNamesNeverMatchAndStopTheListing) {
 
 TEST_F(DirectoryTest, FailedCreateLeavesNothingBehind) {
   mount_new(128 * 1024);  // 32 blocks, 28 free with the root
-  for (int i = 0; i < 13; ++i) make(*root, "n" + std::to_string(i));
+  for (int i = 0; i < 13; ++i) make(*root, fmt::format("n{}", i));
   ASSERT_EQ(root->metadata()->size, 15 * 260U);
   // One block left: the new inode fits, but the root's growth does not.
   while (free_blocks() > 1) ASSERT_TRUE(volume->alloc_block().has_value());

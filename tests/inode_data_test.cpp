@@ -581,7 +581,7 @@ TEST_F(InodeDataTest, LoweringAZeroLinkCountIsFatal) {
 TEST_F(InodeDataTest, DamagedTypeCodeIsFatalForMetadataAndIoControl) {
   for (const uint16_t code : {uint16_t{0}, uint16_t{6}, uint16_t{9}}) {
     SCOPED_TRACE(code);
-    const std::string name = "f" + std::to_string(code);
+    const std::string name = fmt::format("f{}", code);
     const uint64_t id = new_file(name)->id;
     remount();
     const std::vector<uint8_t> bytes = {static_cast<uint8_t>(code),

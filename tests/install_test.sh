@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs the build in $1 into a temporary prefix, builds tests/consumer
+# against that install with find_package(Tamblet), runs it, and checks that
+# the installed tool and manual page are there.
+set -euo pipefail
+build="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cmake -S "$here/consumer" -B "$work/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="${CXX_FOR_CONSUMER:-c++}" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer" "$work/image" > "$work/out"
+printf '.\n..\nhello.txt\n' | diff - "$work/out"
+test -x "$work/prefix/bin/tamblet"
+"$work/prefix/bin/tamblet" -s "$work" -t "$work" -n image read | diff - <(printf 'read a exists image\nfiles exists .\nfiles exists ..\nfiles exists hello.txt\n')
+echo "install and consumer: ok"
