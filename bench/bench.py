@@ -1,0 +1,336 @@
+#!/usr/bin/env python3
+"""Times `tamblet create` and `tamblet read` against other image builders.
+
+Generates deterministic workloads (once; later runs reuse them), runs every
+row several times with the sources in the page cache, fsyncs each row's
+output inside its timing, and prints per workload each row's median wall
+time, its ratio to `tamblet create` and its peak resident memory, followed by
+a check of the speed targets. Started by bench/run.sh; see the README.
+"""
+
+import argparse
+import json
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+MIB = 1 << 20
+GIB = 1 << 30
+IMAGE_BYTES = 512 * MIB  # what `tamblet create` always makes
+GENERATOR_VERSION = "1"
+
+# --- workloads -------------------------------------------------------------
+
+POOL_BYTES = 16 * MIB
+
+
+def random_pool():
+    return random.Random(20261222).randbytes(POOL_BYTES)
+
+
+def content(pool, serial, size):
+    """`size` bytes (at most the pool's size) unique to `serial`: a slice of
+    the pool behind an 8-byte serial number, so no two files are equal (image
+    builders that share equal files would otherwise gain an unfair edge)."""
+    head = serial.to_bytes(8, "little")
+    if size <= 8:
+        return head[:size]
+    body = size - 8
+    start = (serial * 7919 * 64) % (POOL_BYTES - body + 1)
+    return head + pool[start:start + body]
+
+
+def write_big_file(path, size, pool, serial):
+    chunk = 16 * MIB
+    with open(path, "wb") as out:
+        done = 0
+        while done < size:
+            piece = min(chunk, size - done)
+            out.write(content(pool, serial + done // chunk, piece))
+            done += piece
+
+
+def write_files(folder, names_sizes, pool):
+    for serial, (name, size) in enumerate(names_sizes):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(content(pool, serial, size))
+
+
+def w4_sizes():
+    # 0 B, then 199 sizes spread evenly on a log scale from 1 B to 4 MiB.
+    return [0] + [round((4 * MIB) ** (i / 198)) for i in range(199)]
+
+
+WORKLOADS = {
+    "W1": ("one 400 MiB file", lambda d, p: write_big_file(os.path.join(d, "large.bin"), 400 * MIB, p, 1)),
+    "W2": ("2,000 x 64 KiB", lambda d, p: write_files(d, [(f"m{i:04d}.bin", 64 << 10) for i in range(2000)], p)),
+    "W3": ("20,000 x 1 KiB, one folder", lambda d, p: write_files(d, [(f"f{i:05d}.txt", 1024) for i in range(20000)], p)),
+    "W4": ("200 files, 0 B - 4 MiB", lambda d, p: write_files(d, [(f"s{i:03d}.dat", s) for i, s in enumerate(w4_sizes())], p)),
+    # Empty files: 100,000 inode blocks fit a 512 MiB volume, a data block each would not.
+    "W5": ("100,000 empty files, one folder", lambda d, p: write_files(d, [(f"e{i:06d}", 0) for i in range(100000)], p)),
+    "W6": ("one 2 GiB file", lambda d, p: write_big_file(os.path.join(d, "huge.bin"), 2 * GIB, p, 1)),
+}
+
+
+def prepare_workload(data_dir, key):
+    folder = os.path.join(data_dir, key)
+    stamp = os.path.join(data_dir, f"{key}.done")
+    if os.path.exists(stamp) and open(stamp).read() == GENERATOR_VERSION:
+        return folder
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    print(f"generating {key} ({WORKLOADS[key][0]}) in {folder}", flush=True)
+    WORKLOADS[key][1](folder, random_pool())
+    with open(stamp, "w") as out:
+        out.write(GENERATOR_VERSION)
+    return folder
+
+
+def folder_stats(folder):
+    names = os.listdir(folder)
+    return len(names), sum(os.path.getsize(os.path.join(folder, n)) for n in names)
+
+
+# --- rows ------------------------------------------------------------------
+
+class Row:
+    """One command line: `setup` runs untimed before each run (fresh output),
+    `argv` is timed, and `outputs` are fsync'ed inside the timing."""
+
+    def __init__(self, label, argv, outputs, setup=None, expect_fail=False, stdout=None):
+        self.label, self.argv, self.outputs = label, argv, outputs
+        self.setup, self.expect_fail, self.stdout = setup, expect_fail, stdout
+
+
+def fresh_file(path):
+    def make():
+        if os.path.exists(path):
+            os.unlink(path)
+        open(path, "wb").close()
+    return make
+
+
+def absent(path):
+    def remove():
+        if os.path.exists(path):
+            os.unlink(path)
+    return remove
+
+
+def has_pack(tamblet):
+    """Whether the tool's help lists a `pack` subcommand."""
+    try:
+        done = subprocess.run([tamblet, "--help"], capture_output=True, timeout=30, text=True)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return any(line.split()[:1] == ["pack"] for line in done.stdout.splitlines())
+
+
+def rows_for(key, src, out_dir, tamblet, files, total, pack_argv):
+    img = os.path.join(out_dir, f"{key}.img")
+    sized = max(IMAGE_BYTES, (total * 5) // 4 + 64 * MIB)  # peers get room for W6 too
+    inodes = files + 1024
+    rows = [Row("tamblet create", [tamblet, "-s", src, "-t", out_dir, "-n", f"{key}.img", "create"],
+                [img], fresh_file(img), expect_fail=(key == "W6"), stdout=subprocess.DEVNULL)]
+    if pack_argv is not None:
+        rows.append(Row("tamblet pack", pack_argv(img, src), [img], absent(img)))
+    have = shutil.which
+    if have("mke2fs"):
+        rows.append(Row("mke2fs -d", ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-N", str(inodes),
+                                      "-d", src, img, str(sized // 1024) + "k"], [img], absent(img)))
+    if have("genext2fs"):
+        rows.append(Row("genext2fs", ["genext2fs", "-B", "4096", "-b", str(sized // 4096), "-N", str(inodes),
+                                      "-d", src, img], [img], absent(img)))
+    if have("mkfs.fat") and have("mcopy") and files <= 20000:
+        script = (f'mkfs.fat -F 32 -C "{img}" {sized // 1024} >/dev/null && '
+                  f'cd "{src}" && find . -maxdepth 1 -type f -print0 | '
+                  f'xargs -0 sh -c \'mcopy -Q -i "$0" "$@" ::/\' "{img}"')
+        rows.append(Row("mkfs.fat + mcopy", ["sh", "-c", script], [img], absent(img)))
+    if have("mksquashfs"):
+        rows.append(Row("mksquashfs", ["mksquashfs", src, img, "-noI", "-noD", "-noF", "-noX", "-noappend",
+                                       "-quiet", "-no-progress"], [img], absent(img)))
+    if have("mkfs.erofs"):
+        rows.append(Row("mkfs.erofs", ["mkfs.erofs", "--quiet", img, src], [img], absent(img)))
+    cat_script = f'cd "{src}" && find . -maxdepth 1 -type f -print0 | xargs -0 cat > "{img}"'
+    rows.append(Row("cat + fsync", ["sh", "-c", cat_script], [img], absent(img)))
+    return rows, img
+
+
+TIME = "/usr/bin/time"
+
+
+def run_once(row, timeout, peak_file):
+    """One timed run. The peak memory comes from /usr/bin/time: a child forked
+    from this interpreter would count the interpreter's memory as its own."""
+    if row.setup:
+        row.setup()
+    start = time.monotonic()
+    proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak_file] + row.argv, stdout=row.stdout if row.stdout is not None else subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+    deadline = start + timeout
+    status, usage = 0, None
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if time.monotonic() > deadline:
+            proc.kill()
+            os.wait4(proc.pid, 0)
+            return None
+        time.sleep(0.002)
+    for path in row.outputs:
+        if os.path.exists(path):
+            fd = os.open(path, os.O_RDONLY)
+            os.fsync(fd)
+            os.close(fd)
+    elapsed = time.monotonic() - start
+    err = proc.stderr.read().decode(errors="replace").strip()
+    proc.stderr.close()
+    with open(peak_file) as f:
+        lines = f.read().split()
+    return {"seconds": elapsed, "peak_kib": int(lines[-1]) if lines else 0,
+            "status": os.waitstatus_to_exitcode(status), "stderr": err}
+
+
+def measure(row, runs, timeout, peak_file):
+    """A first run (warming the caches) decides how many runs follow: slow
+    rows are run fewer times, and a row slower than a minute once."""
+    first = run_once(row, timeout, peak_file)
+    if first is None:
+        return {"error": f"timed out after {timeout} s"}
+    results = []
+    repeat = runs if first["seconds"] < 10 else (3 if first["seconds"] < 60 else 0)
+    for _ in range(repeat):
+        one = run_once(row, timeout, peak_file)
+        if one is None:
+            return {"error": f"timed out after {timeout} s"}
+        results.append(one)
+    if not results:
+        results = [first]
+    failed = [r for r in results if r["status"] != 0]
+    return {"median": statistics.median(r["seconds"] for r in results),
+            "runs": [round(r["seconds"], 4) for r in results],
+            "peak_kib": max(r["peak_kib"] for r in results),
+            "status": failed[0]["status"] if failed else 0,
+            "stderr": failed[0]["stderr"] if failed else "",
+            "load": os.getloadavg()[0]}
+
+
+def read_row(key, out_dir, tamblet):
+    return Row("tamblet read", [tamblet, "-s", ".", "-t", out_dir, "-n", f"{key}.img", "read"],
+               [], None, stdout=subprocess.DEVNULL)
+
+
+# --- report ----------------------------------------------------------------
+
+def fmt_row(label, m, base):
+    if "error" in m:
+        return f"  {label:<18} {m['error']}"
+    ratio = f"{m['median'] / base:6.2f}x" if base else "     -"
+    note = "" if m["status"] == 0 else f"  exit {m['status']}: {m['stderr'].splitlines()[-1] if m['stderr'] else ''}"
+    return (f"  {label:<18} {m['median']:9.3f} s  {ratio}  {m['peak_kib'] / 1024:8.1f} MiB"
+            f"  load {m['load']:4.1f}  runs {len(m['runs'])}{note}")
+
+
+def check_targets(res):
+    def med(w, label):
+        m = res.get(w, {}).get(label)
+        return m["median"] if m and "median" in m and m["status"] == 0 else None
+
+    def mem(w, label):
+        m = res.get(w, {}).get(label)
+        return m["peak_kib"] / 1024 if m and "peak_kib" in m else None
+
+    lines = []
+
+    def target(text, ok):
+        lines.append(f"  [{'met' if ok else 'MISSED' if ok is not None else 'n/a'}] {text}")
+
+    t = lambda w: med(w, "tamblet create")
+    ok = lambda *v: None if any(x is None for x in v) else True
+    if ok(t("W3"), med("W3", "mkfs.erofs")):
+        target("W3 faster than mkfs.erofs", t("W3") < med("W3", "mkfs.erofs"))
+    if ok(t("W3"), med("W3", "cat + fsync")):
+        target("W3 within 2x of cat + fsync", t("W3") <= 2 * med("W3", "cat + fsync"))
+    if ok(t("W1"), med("W1", "cat + fsync")):
+        target("W1 within 1.25x of cat + fsync", t("W1") <= 1.25 * med("W1", "cat + fsync"))
+    if ok(t("W1"), med("W1", "mksquashfs")):
+        target("W1 ahead of mksquashfs", t("W1") < med("W1", "mksquashfs"))
+    if mem("W1", "tamblet create") is not None:
+        target("W1 peak memory <= 64 MiB", mem("W1", "tamblet create") <= 64)
+    if mem("W6", "tamblet create") is not None:
+        target("W6 create refuses the 2 GiB file in <= 64 MiB", mem("W6", "tamblet create") <= 64
+               and res["W6"]["tamblet create"].get("status", 0) != 0)
+    if mem("W6", "tamblet pack") is not None:
+        target("W6 pack peak memory <= 64 MiB", mem("W6", "tamblet pack") <= 64)
+    for w in ("W2", "W4"):
+        if t(w) is None:
+            continue
+        peers = {k: v for k, v in res.get(w, {}).items() if not k.startswith("tamblet")}
+        slower = [k for k in peers if med(w, k) is not None and med(w, k) <= t(w)]
+        target(f"{w} ahead of every peer" + (f" (not of {', '.join(slower)})" if slower else ""), not slower)
+    if ok(t("W5"), t("W3")):
+        target(f"W5 (100,000 files) at most 6x W3 ({t('W5') / t('W3'):.1f}x)", t("W5") <= 6 * t("W3"))
+    if ok(med("W3", "tamblet read"), t("W3")):
+        target("read of W3's root under a tenth of W3's create", med("W3", "tamblet read") < t("W3") / 10)
+    return lines
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--tamblet", required=True)
+    ap.add_argument("--data", required=True, help="folder for generated workloads and images")
+    ap.add_argument("--only", default=",".join(WORKLOADS), help="workloads, e.g. W1,W3")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--timeout", type=int, default=3600)
+    ap.add_argument("--tamblet-only", action="store_true", help="skip the peers")
+    ap.add_argument("--json", help="also write the results here")
+    args = ap.parse_args()
+
+    tamblet = os.path.abspath(args.tamblet)
+    data_dir = os.path.abspath(args.data)
+    out_dir = os.path.join(data_dir, "out")
+    os.makedirs(out_dir, exist_ok=True)
+    peak_file = os.path.join(data_dir, "peak.txt")
+    pack_argv = (lambda img, src: [tamblet, "pack", img, src]) if has_pack(tamblet) else None
+    print(f"tamblet: {tamblet}; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
+    if pack_argv is None:
+        print("tamblet pack: not available, skipped")
+    results = {}
+    for key in [k.strip() for k in args.only.split(",") if k.strip()]:
+        src = prepare_workload(data_dir, key)
+        files, total = folder_stats(src)
+        rows, img = rows_for(key, src, out_dir, tamblet, files, total, pack_argv)
+        if args.tamblet_only:
+            rows = [r for r in rows if r.label.startswith("tamblet")]
+        print(f"\n{key}: {WORKLOADS[key][0]} ({files} files, {total / MIB:.1f} MiB)"
+              f"\n  {'row':<18} {'median':>11}  {'ratio':>7}  {'peak memory':>12}", flush=True)
+        results[key] = {}
+        base = None
+        for row in rows:
+            m = measure(row, args.runs, args.timeout, peak_file)
+            results[key][row.label] = m
+            if row.label == "tamblet create" and "median" in m:
+                base = m["median"]
+                if m["status"] == 0:
+                    rm = measure(read_row(key, out_dir, tamblet), args.runs, args.timeout, peak_file)
+                    results[key]["tamblet read"] = rm
+                    print(fmt_row(row.label, m, base), flush=True)
+                    print(fmt_row("tamblet read", rm, base), flush=True)
+                    continue
+            print(fmt_row(row.label, m, base), flush=True)
+        if os.path.exists(img):
+            os.unlink(img)
+    print("\ntargets:")
+    print("\n".join(check_targets(results)) or "  (no workload measured that a target names)")
+    if args.json:
+        with open(args.json, "w") as out:
+            json.dump(results, out, indent=1)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
