@@ -638,6 +638,9 @@ TEST_F(DirectoryTest, DamagedEntryNamesNeverMatchAndStopTheListing) {
   poke_name(4, {0xff, 0xfe});                             // "c": not UTF-8
   poke_name(5, {'o', 'k', 0xff});                         // "d": valid prefix, bad tail
   poke_name(6, {'f', 'i', 'n', 'e', 0, 0xff, 0xff, 'x'});  // "e": garbage after the zero
+  // The damage is on the image when it is mounted: the name index built by
+  // the creates above mirrors the entries as the library wrote them.
+  remount();
 
   EXPECT_EQ(root->find(std::string(255, 'A')).error(), FsError::EntryNotFound);
   EXPECT_EQ(root->find(std::string(256, 'A')).error(), FsError::EntryNotFound);

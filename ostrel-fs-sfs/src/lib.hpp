@@ -15,8 +15,11 @@
 //      inode is held. Two directories are taken together with std::lock; a
 //      thread holding one blocks on another only for a child directory whose
 //      link count it lowers,
-//   3. `inodes`, 4. an inode's `disk_inode`, 5. `free_map`, 6. `super_block`,
-//   7. the device's own mutex.
+//   3. an SFS directory's `dir_index_mutex` (its name index, see
+//      lib/dir_index.hpp): held across each lookup, build or update of the
+//      index, which may read the directory's entries meanwhile,
+//   4. `inodes`, 5. an inode's `disk_inode`, 6. `free_map`, 7. `super_block`,
+//   8. the device's own mutex.
 // `device_registry` is taken after an inode's lock and holds no other lock.
 // A thread holding an inode's read lock may take it again for reading.
 //
@@ -35,7 +38,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "ostrel-fs-sfs/src/lib/dir_index.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/dev.hpp"
 #include "ostrel-fs/src/dirty.hpp"
@@ -163,6 +168,8 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<std::string> get_entry(uint64_t index) override;
   FsResult<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(
       uint64_t index) override;
+  // Reads the run of entries in one content read.
+  FsResult<std::vector<std::string>> get_entries(uint64_t first, uint64_t count) override;
   FsResult<uint64_t> io_control(uint32_t cmd, uint64_t data) override;
   FsResult<void> mmap(const ostrel_fs::vfs::MMapArea& area) override;
   std::shared_ptr<ostrel_fs::vfs::FileSystem> fs() override;
@@ -186,11 +193,14 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // Lowers nlinks by one; lowering 0 is fatal.
   void nlinks_dec();
 
-  // --- directory internals ---
-  // The (inode number, entry index) of the first entry named `name`.
+  // --- directory internals (each keeps the name index in step) ---
+  // The (inode number, entry index) of the first entry named `name`, found
+  // through the name index without reading other entries.
   std::optional<std::pair<INodeId, uint64_t>> get_file_inode_and_entry_id(std::string_view name);
   FsResult<void> append_direntry(const structs::DiskDirEntry& entry);
   FsResult<void> remove_direntry(uint64_t index);
+  // Overwrites entry `index` in place.
+  FsResult<void> write_direntry(uint64_t index, const structs::DiskDirEntry& entry);
 
   [[nodiscard]] const std::shared_ptr<SimpleFileSystem>& volume() const noexcept { return fs_; }
 
@@ -200,6 +210,10 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // Serialises the changing operations on this directory (see the lock list
   // at the top of this file).
   ostrel_fs::util::WriterFirstSharedMutex dir_mutex;
+  // A directory's name index, built by its first lookup and kept in step by
+  // every change of its entries; guarded by `dir_index_mutex`.
+  std::mutex dir_index_mutex;
+  DirIndex dir_index;
 
  private:
   void write_back();
@@ -221,6 +235,13 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // Zeros over content bytes [begin, end), not clipped to `size`.
   FsResult<void> zero_content(uint64_t begin, uint64_t end);
   FsResult<std::shared_ptr<INodeImpl>> make_inode(ostrel_fs::vfs::FileType type, uint64_t data);
+  // Builds `dir_index` from the stored entries; `dir_index_mutex` is held.
+  void build_dir_index();
+  // Brings `dir_index` up to date after a change that ended with `outcome`
+  // in a directory of `old_size` bytes: `update` when both the change and
+  // the index are sound, else the index is dropped and built anew later.
+  template <class Update>
+  void follow_change(bool outcome, uint64_t old_size, Update&& update);
   FsResult<void> check_live_dir();
   FsResult<void> unlink_locked(std::string_view name);
   FsResult<void> check_move_target(INodeImpl* to);

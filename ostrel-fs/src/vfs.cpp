@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <vector>
 
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -72,9 +73,26 @@ FsResult<std::vector<std::string>> INode::list() {
   if (!info) return std::unexpected(info.error());
   if (info->file_type != FileType::Dir) return std::unexpected(FsError::NotDir);
   std::vector<std::string> names;
-  for (uint64_t index = 0;; ++index) {
-    auto name = get_entry(index);
-    if (!name) break;
+  for (;;) {
+    auto run = get_entries(names.size(), LIST_RUN);
+    if (!run) break;
+    const bool whole = run->size() == LIST_RUN;
+    names.insert(names.end(), std::make_move_iterator(run->begin()),
+                 std::make_move_iterator(run->end()));
+    // A short run ended before an entry that was refused.
+    if (!whole) break;
+  }
+  return names;
+}
+
+FsResult<std::vector<std::string>> INode::get_entries(uint64_t first, uint64_t count) {
+  std::vector<std::string> names;
+  for (uint64_t k = 0; k < count; ++k) {
+    auto name = get_entry(first + k);
+    if (!name) {
+      if (names.empty()) return std::unexpected(name.error());
+      break;
+    }
     names.push_back(std::move(*name));
   }
   return names;

@@ -151,6 +151,9 @@ class FileSystem;
 // returns how many bytes it filled; 0 means the content has ended.
 using ContentSource = std::function<FsResult<uint64_t>(std::span<uint8_t>)>;
 
+// Entries `INode::list` asks `get_entries` for at once.
+inline constexpr uint64_t LIST_RUN = 4096;
+
 // The largest piece `INode::write_from` asks its source for at once.
 inline constexpr uint64_t WRITE_FROM_CHUNK = 4u << 20;
 
@@ -230,9 +233,18 @@ class INode {
   [[nodiscard]] virtual FsResult<uint64_t> write_from(uint64_t offset, uint64_t length,
                                                       const ContentSource& source);
 
+  // The names of entries `first` up to `first + count - 1` in index order,
+  // ending early only before an entry that `get_entry` would refuse (the end
+  // of the directory, or a damaged entry); when entry `first` itself is
+  // refused, its error. An implementation may read the run at once.
+  // Default: one `get_entry` per entry.
+  [[nodiscard]] virtual FsResult<std::vector<std::string>> get_entries(uint64_t first,
+                                                                       uint64_t count);
+
   // The names of a directory's entries in index order: `get_entry` from 0 on
   // until the first failure, whose error is discarded. `NotDir` for anything
   // but a directory. Takes no lock of its own, so it is not a snapshot.
+  // Reads the entries through `get_entries`, LIST_RUN at a time.
   [[nodiscard]] FsResult<std::vector<std::string>> list();
 };
 

@@ -32,21 +32,23 @@ using structs::DIR_ENTRY_SIZE;
 using namespace dir_entries;
 
 namespace {
-// Entries read per device pass when a directory is searched.
+// Entries read per content read while the name index is built, and the
+// smaller runs a run that cannot be read whole is read again in: entries of a
+// damaged directory whose blocks do not cover its size stay out of the index
+// exactly as they stayed out of a scan that read 63 entries at a time.
+constexpr uint64_t BUILD_RUN_ENTRIES = 63 * 64;
 constexpr uint64_t SCAN_RUN_ENTRIES = 63;
 
-// Whether the stored entry `entry` carries exactly `name`. A stored name that
-// is not a valid text (a damaged image) never matches.
-bool entry_names(std::span<const uint8_t, DiskDirEntry::ENCODED_SIZE> entry,
-                 std::string_view name) {
-  const auto stored = entry.subspan<4>();
-  if (name.size() >= stored.size() || stored[name.size()] != 0) return false;
-  if (name.find('\0') != std::string_view::npos) return false;
-  if (!std::equal(name.begin(), name.end(), stored.begin(),
-                  [](char a, uint8_t b) { return static_cast<uint8_t>(a) == b; })) {
-    return false;
-  }
-  return ostrel_fs::util::is_valid_utf8(name);
+// The name an entry is found by: its stored text, or none when the stored
+// name is not a valid text (a damaged image), so that it never matches.
+std::optional<std::string_view> stored_name(std::span<const uint8_t> entry) {
+  const auto field = entry.subspan(4).first<structs::Str256::ENCODED_SIZE>();
+  const auto end = std::find(field.begin(), field.end(), uint8_t{0});
+  if (end == field.end()) return std::nullopt;
+  const std::string_view text(reinterpret_cast<const char*>(field.data()),
+                              static_cast<size_t>(end - field.begin()));
+  if (!ostrel_fs::util::is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 INodeImpl* sfs_inode_of(const std::shared_ptr<INode>& inode) {
@@ -61,47 +63,104 @@ std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(INode
 }
 }  // namespace
 
-std::optional<std::pair<INodeId, uint64_t>> INodeImpl::get_file_inode_and_entry_id(
-    std::string_view name) {
+void INodeImpl::build_dir_index() {
   const auto record = disk_inode.read();
   const uint64_t count = record->get().size / DIR_ENTRY_SIZE;
-  // Entries are read a run at a time: one device transfer per block span of
-  // the run instead of one or two per entry.
-  std::vector<uint8_t> run(std::min<uint64_t>(count, SCAN_RUN_ENTRIES) * DIR_ENTRY_SIZE);
-  for (uint64_t first = 0; first < count; first += SCAN_RUN_ENTRIES) {
-    const uint64_t in_run = std::min<uint64_t>(SCAN_RUN_ENTRIES, count - first);
+  dir_index.start();
+  std::vector<uint8_t> run(std::min(count, BUILD_RUN_ENTRIES) * DIR_ENTRY_SIZE);
+  // Pushes the entries of [first, first + in_run) that one read yields whole.
+  const auto push_run = [&](uint64_t first, uint64_t in_run) {
     const auto bytes = std::span(run).first(in_run * DIR_ENTRY_SIZE);
     const auto read = _read_at(first * DIR_ENTRY_SIZE, bytes);
     const uint64_t whole = read ? *read / DIR_ENTRY_SIZE : 0;
-    for (uint64_t k = 0; k < whole; ++k) {
-      const auto entry = bytes.subspan(k * DIR_ENTRY_SIZE).first<DiskDirEntry::ENCODED_SIZE>();
-      if (entry_names(entry, name)) {
-        return std::pair<INodeId, uint64_t>{structs::decode_block_id(entry.first<4>()), first + k};
-      }
+    for (uint64_t k = 0; k < in_run; ++k) {
+      dir_index.push(k < whole ? stored_name(bytes.subspan(k * DIR_ENTRY_SIZE, DIR_ENTRY_SIZE))
+                               : std::nullopt);
     }
+    return whole == in_run;
+  };
+  for (uint64_t first = 0; first < count; first += BUILD_RUN_ENTRIES) {
+    const uint64_t in_run = std::min(BUILD_RUN_ENTRIES, count - first);
+    if (push_run(first, in_run)) continue;
+    dir_index.drop();
+    dir_index.start();
+    // A damaged directory: build again, SCAN_RUN_ENTRIES at a time.
+    for (uint64_t again = 0; again < count; again += SCAN_RUN_ENTRIES) {
+      (void)push_run(again, std::min(SCAN_RUN_ENTRIES, count - again));
+    }
+    return;
+  }
+}
+
+std::optional<std::pair<INodeId, uint64_t>> INodeImpl::get_file_inode_and_entry_id(
+    std::string_view name) {
+  std::lock_guard index_lock(dir_index_mutex);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!dir_index.mirrors(disk_inode.read()->get().size / DIR_ENTRY_SIZE)) build_dir_index();
+    const auto position = dir_index.first(name);
+    if (!position) return std::nullopt;
+    const auto entry = read_entry(*this, *position);
+    if (entry) {
+      const auto text = entry->name.as_ref();
+      if (text && *text == name) return std::pair<INodeId, uint64_t>{entry->id, *position};
+    }
+    // The entry no longer carries the name the index holds for it: its bytes
+    // were changed behind the index. Build it again from what is stored.
+    dir_index.drop();
   }
   return std::nullopt;
 }
 
+template <class Update>
+void INodeImpl::follow_change(bool outcome, uint64_t old_size, Update&& update) {
+  std::lock_guard index_lock(dir_index_mutex);
+  const bool in_step = outcome && old_size % DIR_ENTRY_SIZE == 0 &&
+                       dir_index.mirrors(old_size / DIR_ENTRY_SIZE);
+  if (in_step) {
+    update();
+  } else {
+    dir_index.drop();
+  }
+}
+
+namespace {
+std::optional<std::string_view> name_in(const DiskDirEntry& entry) {
+  const auto text = entry.name.as_ref();
+  if (!text) return std::nullopt;
+  return *text;
+}
+}  // namespace
+
 FsResult<void> INodeImpl::append_direntry(const DiskDirEntry& entry) {
   const uint64_t size = disk_inode.read()->get().size;
   if (auto grown = _resize(size + DIR_ENTRY_SIZE); !grown) return grown;
-  if (auto written = _write_at(size, entry.encode()); !written) {
-    return std::unexpected(written.error());
-  }
+  const auto written = _write_at(size, entry.encode());
+  follow_change(written.has_value(), size, [&] { dir_index.push(name_in(entry)); });
+  if (!written) return std::unexpected(written.error());
   return {};
 }
 
 FsResult<void> INodeImpl::remove_direntry(uint64_t index) {
   const uint64_t size = disk_inode.read()->get().size;
   std::array<uint8_t, DiskDirEntry::ENCODED_SIZE> last{};
+  FsResult<void> outcome;
   if (auto read = _read_at((size / DIR_ENTRY_SIZE) * DIR_ENTRY_SIZE - DIR_ENTRY_SIZE, last); !read) {
-    return std::unexpected(read.error());
+    outcome = std::unexpected(read.error());
+  } else if (auto written = _write_at(index * DIR_ENTRY_SIZE, last); !written) {
+    outcome = std::unexpected(written.error());
+  } else {
+    outcome = _resize(size - DIR_ENTRY_SIZE);
   }
-  if (auto written = _write_at(index * DIR_ENTRY_SIZE, last); !written) {
-    return std::unexpected(written.error());
-  }
-  return _resize(size - DIR_ENTRY_SIZE);
+  follow_change(outcome.has_value(), size, [&] { dir_index.remove_moving_last(index); });
+  return outcome;
+}
+
+FsResult<void> INodeImpl::write_direntry(uint64_t index, const DiskDirEntry& entry) {
+  const uint64_t size = disk_inode.read()->get().size;
+  const auto written = _write_at(index * DIR_ENTRY_SIZE, entry.encode());
+  follow_change(written.has_value(), size, [&] { dir_index.rename(index, name_in(entry)); });
+  if (!written) return std::unexpected(written.error());
+  return {};
 }
 
 // A directory that changing operations may work on.
@@ -229,6 +288,35 @@ FsResult<std::string> INodeImpl::get_entry(uint64_t index) {
   const auto entry = entry_at(*this, index);
   if (!entry) return std::unexpected(entry.error());
   return name_of(*entry);
+}
+
+FsResult<std::vector<std::string>> INodeImpl::get_entries(uint64_t first, uint64_t count) {
+  uint64_t in_run = 0;
+  {
+    const auto record = disk_inode.read();
+    if (record->get().file_type != DiskFileType::Dir) return std::unexpected(FsError::NotDir);
+    const uint64_t entries = record->get().size / DIR_ENTRY_SIZE;
+    if (first >= entries) return std::unexpected(FsError::EntryNotFound);
+    in_run = std::min(count, entries - first);
+  }
+  std::vector<uint8_t> bytes(in_run * DIR_ENTRY_SIZE);
+  const auto read = _read_at(first * DIR_ENTRY_SIZE, bytes);
+  // Some entry of the run cannot be read whole (a damaged directory): one
+  // entry at a time, stopping exactly where `get_entry` refuses.
+  if (!read || *read != bytes.size()) return INode::get_entries(first, in_run);
+  std::vector<std::string> names;
+  names.reserve(in_run);
+  for (uint64_t k = 0; k < in_run; ++k) {
+    const auto entry = DiskDirEntry::decode(
+        std::span(bytes).subspan(k * DIR_ENTRY_SIZE).first<DiskDirEntry::ENCODED_SIZE>());
+    auto name = name_of(entry);
+    if (!name) {
+      if (names.empty()) return std::unexpected(name.error());
+      break;
+    }
+    names.push_back(std::move(*name));
+  }
+  return names;
 }
 
 FsResult<std::pair<Metadata, std::string>> INodeImpl::get_entry_with_metadata(uint64_t index) {

@@ -103,15 +103,12 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   const auto index = get_file_inode_and_entry_id(old_name);
   if (!index) return std::unexpected(FsError::EntryNotFound);
   if (to == this) {
-    const auto renamed = _write_at(index->second * DIR_ENTRY_SIZE, make_entry(moved_id, new_name).encode());
-    if (!renamed) return std::unexpected(renamed.error());
-    return {};
+    return write_direntry(index->second, make_entry(moved_id, new_name));
   }
   if (auto appended = to->append_direntry(make_entry(moved_id, new_name)); !appended) return appended;
   if (auto removed = remove_direntry(index->second); !removed) return removed;
   if (moved_is_dir) {
-    const auto up = moved->_write_at(DIR_ENTRY_SIZE, make_entry(to->id, "..").encode());
-    if (!up) return std::unexpected(up.error());
+    if (auto up = moved->write_direntry(1, make_entry(to->id, "..")); !up) return up;
     nlinks_dec();
     add_link(*to);
   }
