@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <barrier>
@@ -544,6 +545,154 @@ TEST(ConcurrencyTest, MoveOntoTheSourcesParentRacingItsRemovalDoesNotDeadlock) {
         check_live_and_remounted(volume, made.device, problems);
       },
       8);
+}
+
+// ---- content operations on one file from several threads ----
+
+// A `write_at` of `length` bytes of `value` at `offset`, or a `resize` to
+// `length`.
+struct ContentOp {
+  bool is_resize = false;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint8_t value = 0;
+};
+
+void apply(std::vector<uint8_t>& content, const ContentOp& op) {
+  if (op.is_resize) {
+    content.resize(op.length, 0);
+    return;
+  }
+  if (op.offset + op.length > content.size()) content.resize(op.offset + op.length, 0);
+  std::fill_n(content.begin() + static_cast<ptrdiff_t>(op.offset), op.length, op.value);
+}
+
+// What running `ops` one after another, in any order, can leave (`finals`)
+// and every content seen on the way (`states`, `start` included).
+struct SerialOutcomes {
+  std::set<std::vector<uint8_t>> finals;
+  std::set<std::vector<uint8_t>> states;
+};
+
+SerialOutcomes serial_outcomes(const std::vector<uint8_t>& start, const std::vector<ContentOp>& ops) {
+  SerialOutcomes outcomes;
+  outcomes.states.insert(start);
+  std::vector<size_t> order(ops.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  do {
+    auto content = start;
+    for (const size_t i : order) {
+      apply(content, ops[i]);
+      outcomes.states.insert(content);
+    }
+    outcomes.finals.insert(content);
+  } while (std::next_permutation(order.begin(), order.end()));
+  return outcomes;
+}
+
+ContentOp random_content_op(std::mt19937& rng, uint8_t value) {
+  const auto upto = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n)(rng); };
+  ContentOp op;
+  op.value = value;
+  if (upto(3) == 0) {
+    op.is_resize = true;
+    op.length = upto(30 * BLOCK);
+  } else {
+    op.offset = upto(24 * BLOCK);
+    op.length = upto(6 * BLOCK);
+  }
+  return op;
+}
+
+// Writers and resizers of one file race each other, a reader, a time setter,
+// and two neighbouring files that keep taking the blocks the file gives up.
+// After every round the file holds what some serial order of its operations
+// gives, every read saw such a state, the neighbours hold exactly what their
+// own writers wrote, and every block has one owner.
+TEST(ConcurrencyTest, ContentOperationsOnOneFileRunAsIfOneAfterAnother) {
+  run_isolated(
+      [](Problems& problems) {
+        auto made = tamblet_test::create_volume(32 * tamblet_test::MIB);
+        auto volume = made.fs;
+        constexpr int ROUNDS = 300;
+        constexpr int CONTENT_THREADS = 3;
+        {
+          auto root = volume->root_inode();
+          auto file = root->create("f", FileType::File, 0).value();
+          const std::array<std::shared_ptr<INode>, 2> neighbours = {
+              root->create("g", FileType::File, 0).value(),
+              root->create("h", FileType::File, 0).value()};
+          std::mt19937 rng(20261222);
+          std::vector<uint8_t> content;
+          for (int round = 0; round < ROUNDS && problems.empty(); ++round) {
+            std::vector<ContentOp> ops;
+            for (int t = 0; t < CONTENT_THREADS; ++t) {
+              ops.push_back(random_content_op(rng, static_cast<uint8_t>(round * 3 + t + 1)));
+            }
+            const auto outcomes = serial_outcomes(content, ops);
+            const uint64_t neighbour_length = (round % 7 + 1) * BLOCK + 5;
+            const ostrel_fs::vfs::Timestamp stamp{round, round};
+            std::atomic<int> pending{CONTENT_THREADS};
+            std::barrier start(CONTENT_THREADS + 4);
+            on_threads(CONTENT_THREADS + 4, problems, [&](int who) {
+              start.arrive_and_wait();
+              if (who < CONTENT_THREADS) {
+                const auto& op = ops[who];
+                if (op.is_resize) {
+                  if (!file->resize(op.length)) problems.add("resize failed");
+                } else {
+                  const auto written = file->write_at(op.offset, filled(op.length, op.value));
+                  if (written.value_or(op.length + 1) != op.length) problems.add("write failed");
+                }
+                pending -= 1;
+              } else if (who == CONTENT_THREADS) {
+                std::vector<uint8_t> buf(40 * BLOCK);
+                do {
+                  const auto read = file->read_at(0, buf);
+                  const std::vector<uint8_t> seen(buf.begin(),
+                                                  buf.begin() + static_cast<ptrdiff_t>(read.value_or(0)));
+                  if (!read || outcomes.states.count(seen) == 0) {
+                    problems.add(fmt::format("round {}: a read saw {} bytes no serial order has",
+                                             round, seen.size()));
+                  }
+                } while (pending > 0);
+              } else if (who == CONTENT_THREADS + 1) {
+                auto meta = file->metadata().value();
+                meta.mtime = stamp;
+                if (!file->set_metadata(meta)) problems.add("set_metadata failed");
+              } else {
+                const auto& neighbour = neighbours[who - CONTENT_THREADS - 2];
+                if (!neighbour->resize(0)) problems.add("neighbour resize failed");
+                const auto data = filled(neighbour_length, static_cast<uint8_t>(200 + who));
+                if (neighbour->write_at(0, data).value_or(0) != data.size()) {
+                  problems.add("neighbour write failed");
+                }
+              }
+            });
+            std::vector<uint8_t> buf(40 * BLOCK);
+            const auto read = file->read_at(0, buf);
+            content.assign(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(read.value_or(0)));
+            if (outcomes.finals.count(content) == 0) {
+              problems.add(fmt::format("round {}: {} bytes left that no serial order gives", round,
+                                       content.size()));
+            }
+            if (file->metadata().value().mtime != stamp) {
+              problems.add(fmt::format("round {}: the time set was lost", round));
+            }
+            for (size_t n = 0; n < neighbours.size(); ++n) {
+              const auto value = static_cast<uint8_t>(200 + CONTENT_THREADS + 2 + n);
+              const auto got = neighbours[n]->read_at(0, buf);
+              const bool same = got.value_or(0) == neighbour_length &&
+                                std::all_of(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(neighbour_length),
+                                            [&](uint8_t b) { return b == value; });
+              if (!same) problems.add(fmt::format("round {}: neighbour {} lost its bytes", round, n));
+            }
+            check_invariants(*volume, *made.device, problems);
+          }
+        }
+        check_live_and_remounted(volume, made.device, problems);
+      },
+      60);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -600,6 +601,74 @@ TEST_F(InodeDataTest, DamagedTypeCodeIsFatalForMetadataAndIoControl) {
     EXPECT_EQ(as_sfs(*found)->disk_inode.write()->get().nlinks, 1U);
   }
   EXPECT_FALSE(ostrel_fs::util::fatal_pending());
+}
+
+// Runs `hook` once, on the thread that allocates, when the `nth` block is
+// allocated while it is installed.
+class AllocationHook final : public ostrel_fs::util::log::Logger {
+ public:
+  AllocationHook(uint64_t nth, std::function<void()> hook) : nth_(nth), hook_(std::move(hook)) {}
+  bool enabled(ostrel_fs::util::log::Level, std::string_view target) const override {
+    return target == "ostrel_fs_sfs";
+  }
+  void log(const ostrel_fs::util::log::Record& record) override {
+    if (record.message.rfind("alloc block", 0) != 0 || ++seen_ != nth_) return;
+    hook_();
+  }
+
+ private:
+  uint64_t nth_;
+  std::function<void()> hook_;
+  uint64_t seen_ = 0;
+};
+
+// A growth that runs out of blocks gives back what it took and restores the
+// block map, but keeps a link and a time that another thread set while it
+// was allocating; the file stays whole under its second name.
+TEST_F(InodeDataTest, AFailedGrowthKeepsALinkAndATimeSetMeanwhile) {
+  for (const bool by_write : {false, true}) {
+    SCOPED_TRACE(by_write ? "write_at" : "resize");
+    const std::string first = by_write ? "fw" : "fr";
+    const std::string second = first + "2";
+    auto file = new_file(first);
+    ASSERT_TRUE(file->write_at(0, pattern(0, 3 * BLOCK, 1)).has_value());
+    const uint64_t free_before = free_blocks();
+    const Timestamp stamp{1234567, 89};
+    const uint64_t too_long = (free_before + 50) * BLOCK;
+
+    auto hook = std::make_shared<AllocationHook>(2000, [&] {
+      ASSERT_TRUE(root->link(second, file).has_value());
+      auto meta = file->metadata().value();
+      meta.mtime = stamp;
+      ASSERT_TRUE(file->set_metadata(meta).has_value());
+    });
+    ostrel_fs::util::log::set_logger(hook);
+    const bool grown = by_write ? file->write_at(0, std::vector<uint8_t>(too_long, 7)).has_value()
+                                : file->resize(too_long).has_value();
+    ostrel_fs::util::log::set_logger(nullptr);
+    ASSERT_FALSE(grown) << "the volume has no room for " << too_long << " bytes";
+
+    const auto meta = file->metadata().value();
+    EXPECT_EQ(meta.link_count, 2U);
+    EXPECT_EQ(meta.mtime, stamp);
+    EXPECT_EQ(meta.size, 3 * BLOCK);
+    EXPECT_EQ(meta.block_count, 3U);
+    EXPECT_EQ(free_blocks(), free_before);
+    expect_same_bytes(read_all(*file, 3 * BLOCK), pattern(0, 3 * BLOCK, 1));
+
+    // Removing the first name and letting go keeps the inode for the second.
+    const auto id = file->id;
+    ASSERT_TRUE(root->unlink(first).has_value());
+    file.reset();
+    EXPECT_EQ(free_blocks(), free_before);
+    remount();
+    auto again = root->find(second);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ((*again)->metadata()->inode_id, id);
+    EXPECT_EQ((*again)->metadata()->link_count, 1U);
+    EXPECT_EQ((*again)->metadata()->mtime, stamp);
+    expect_same_bytes(read_all(**again, 3 * BLOCK), pattern(0, 3 * BLOCK, 1));
+  }
 }
 
 }  // namespace

@@ -18,8 +18,13 @@
 //   3. an SFS directory's `dir_index_mutex` (its name index, see
 //      lib/dir_index.hpp): held across each lookup, build or update of the
 //      index, which may read the directory's entries meanwhile,
-//   4. `inodes`, 5. an inode's `disk_inode`, 6. `free_map`, 7. `super_block`,
-//   8. the device's own mutex.
+//   4. a file's or symbolic link's `content_mutex`: held shared across
+//      `read_at` and exclusively across `write_at`, `write_from` and `resize`,
+//      so content operations on one inode run as if one after another. It is
+//      never taken by directory code (directories are serialised by their
+//      `dir_mutex`), and nothing that holds it takes a `dir_mutex`,
+//   5. `inodes`, 6. an inode's `disk_inode`, 7. `free_map`, 8. `super_block`,
+//   9. the device's own mutex.
 // `device_registry` is taken after an inode's lock and holds no other lock.
 // A thread holding an inode's read lock may take it again for reading.
 //
@@ -28,6 +33,7 @@
 // and at the end of an inode or of the volume. Content bytes, directory
 // entries and indirect-block entries are written at once.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -155,6 +161,10 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> sync_all() override;
   FsResult<void> sync_data() override;
   FsResult<void> resize(uint64_t len) override;
+  // For a file or symbolic link: one growth to `offset + length`, then the
+  // pieces, all under the content lock. Anything else: the generic default.
+  FsResult<uint64_t> write_from(uint64_t offset, uint64_t length,
+                                const ostrel_fs::vfs::ContentSource& source) override;
   FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> create2(std::string_view name,
                                                            ostrel_fs::vfs::FileType type,
                                                            uint32_t mode, uint64_t data) override;
@@ -214,14 +224,22 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // every change of its entries; guarded by `dir_index_mutex`.
   std::mutex dir_index_mutex;
   DirIndex dir_index;
+  // Serialises the content operations of a file or symbolic link (see the
+  // lock list at the top of this file). `_resize`, `_read_at` and `_write_at`
+  // do not take it: their callers do.
+  ostrel_fs::util::WriterFirstSharedMutex content_mutex;
 
  private:
   void write_back();
   void reclaim();
-  // What one growth has taken so far, so that a growth that runs out of
-  // blocks can give everything back.
+  // What one growth has taken so far and the block map before it, so that a
+  // growth that runs out of blocks can give everything back and restore the
+  // map, leaving every other field of the record as other threads set it.
   struct Growth {
-    DiskInode before;
+    uint32_t old_blocks = 0;
+    std::array<uint32_t, structs::DIRECT_COUNT> old_direct{};
+    uint32_t old_indirect = 0;
+    uint32_t old_db_indirect = 0;
     bool took_indirect = false;
     bool took_db_indirect = false;
     uint64_t level2_taken = 0;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
@@ -105,27 +106,33 @@ FsResult<void> INodeImpl::_resize(uint64_t len) {
   return set_size_zeroing_exposed(len);
 }
 
-// Gives back every block a failed growth took and restores the record as it
-// was before the growth. Called with the record locked for writing.
+// Gives back every block a failed growth took and puts the block map back as
+// it was before the growth: `blocks`, the direct slots, `indirect` and
+// `db_indirect`. `size` was not changed yet, and every other field (link
+// count, times) keeps what other threads set meanwhile. Called with the
+// record locked for writing.
 void INodeImpl::undo_growth(DiskInode& record, const Growth& growth) {
   auto& device = fs_->device_ref();
-  for (uint64_t i = growth.before.blocks; i < growth.before.blocks + growth.data_mapped; ++i) {
+  for (uint64_t i = growth.old_blocks; i < growth.old_blocks + growth.data_mapped; ++i) {
     fs_->free_block(lookup_locked(device, record, i));
   }
-  const uint64_t first_level2 = second_level_count(growth.before.blocks);
+  const uint64_t first_level2 = second_level_count(growth.old_blocks);
   for (uint64_t k = first_level2; k < first_level2 + growth.level2_taken; ++k) {
     fs_->free_block(read_entry(device, record.db_indirect, k));
   }
   if (growth.took_db_indirect) fs_->free_block(record.db_indirect);
   if (growth.took_indirect) fs_->free_block(record.indirect);
-  record = growth.before;
+  record.blocks = growth.old_blocks;
+  std::copy(growth.old_direct.begin(), growth.old_direct.end(), record.direct.begin());
+  record.indirect = growth.old_indirect;
+  record.db_indirect = growth.old_db_indirect;
 }
 
 // Allocates the indirect structures of a growth to `new_blocks`, under the
 // write lock the caller holds.
 bool INodeImpl::grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth) {
   auto& device = fs_->device_ref();
-  const uint64_t old_blocks = growth.before.blocks;
+  const uint64_t old_blocks = growth.old_blocks;
   if (new_blocks >= DIRECT_COUNT && old_blocks < DIRECT_COUNT) {
     const auto block = fs_->alloc_block();
     if (!block) return false;
@@ -153,9 +160,11 @@ FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_
   Growth growth;
   {
     auto record = disk_inode.write();
-    growth.before = record->get();
-    growth.before.blocks = static_cast<uint32_t>(old_blocks);
     DiskInode& current = record->get_mut();
+    growth.old_blocks = static_cast<uint32_t>(old_blocks);
+    std::copy(current.direct.begin(), current.direct.end(), growth.old_direct.begin());
+    growth.old_indirect = current.indirect;
+    growth.old_db_indirect = current.db_indirect;
     current.blocks = static_cast<uint32_t>(new_blocks);
     if (!grow_structures_locked(current, new_blocks, growth)) {
       undo_growth(current, growth);

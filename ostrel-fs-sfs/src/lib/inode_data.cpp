@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -60,10 +65,14 @@ FsResult<uint64_t> INodeImpl::_write_at(uint64_t offset, std::span<const uint8_t
 }
 
 FsResult<uint64_t> INodeImpl::read_at(uint64_t offset, std::span<uint8_t> buf) {
-  const auto record = disk_inode.read();
-  const DiskFileType type = record->get().file_type;
-  if (has_content(type)) return _read_at(offset, buf);
+  // The type never changes after an inode is made.
+  const DiskFileType type = disk_inode.read()->get().file_type;
+  if (has_content(type)) {
+    std::shared_lock content(content_mutex);
+    return _read_at(offset, buf);
+  }
   if (type != DiskFileType::CharDevice) return std::unexpected(FsError::NotFile);
+  const auto record = disk_inode.read();
   const auto registry = fs_->device_registry.read();
   const auto device = registry->find(device_inode_id);
   if (device == registry->end()) return std::unexpected(FsError::DeviceError);
@@ -71,19 +80,14 @@ FsResult<uint64_t> INodeImpl::read_at(uint64_t offset, std::span<uint8_t> buf) {
 }
 
 FsResult<uint64_t> INodeImpl::write_at(uint64_t offset, std::span<const uint8_t> data) {
-  DiskFileType type{};
-  uint64_t size = 0;
-  {
-    const auto record = disk_inode.read();
-    type = record->get().file_type;
-    size = record->get().size;
-  }
+  const DiskFileType type = disk_inode.read()->get().file_type;
   if (has_content(type)) {
     if (data.size() > structs::MAX_FILE_SIZE || offset > structs::MAX_FILE_SIZE - data.size()) {
       return std::unexpected(FsError::InvalidParam);
     }
+    std::lock_guard content(content_mutex);
     const uint64_t end = offset + data.size();
-    if (end > size) {
+    if (end > disk_inode.read()->get().size) {
       if (auto grown = _resize(end); !grown) return std::unexpected(grown.error());
     }
     return _write_at(offset, data);
@@ -93,6 +97,41 @@ FsResult<uint64_t> INodeImpl::write_at(uint64_t offset, std::span<const uint8_t>
   const auto device = registry->find(device_inode_id);
   if (device == registry->end()) return std::unexpected(FsError::DeviceError);
   return device->second->write_at(offset, data);
+}
+
+// One step for other threads: the growth, every piece and a cut-back all run
+// under the content lock. The source must not use this inode.
+FsResult<uint64_t> INodeImpl::write_from(uint64_t offset, uint64_t length,
+                                         const ostrel_fs::vfs::ContentSource& source) {
+  const DiskFileType type = disk_inode.read()->get().file_type;
+  if (!has_content(type)) return ostrel_fs::vfs::INode::write_from(offset, length, source);
+  if (length > structs::MAX_FILE_SIZE || offset > structs::MAX_FILE_SIZE - length) {
+    return std::unexpected(FsError::InvalidParam);
+  }
+  std::lock_guard content(content_mutex);
+  const uint64_t old_size = disk_inode.read()->get().size;
+  const uint64_t end = offset + length;
+  if (end > old_size) {
+    if (auto grown = _resize(end); !grown) return std::unexpected(grown.error());
+  }
+  std::vector<uint8_t> piece(std::min(length, ostrel_fs::vfs::WRITE_FROM_CHUNK));
+  uint64_t done = 0;
+  while (done < length) {
+    const auto want = std::min<uint64_t>(piece.size(), length - done);
+    const auto got = source(std::span<uint8_t>(piece.data(), want));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    const auto filled = std::min<uint64_t>(*got, want);
+    const auto written = _write_at(offset + done, std::span<const uint8_t>(piece.data(), filled));
+    if (!written) return std::unexpected(written.error());
+    done += filled;
+  }
+  if (done < length && end > old_size) {
+    if (auto cut = _resize(std::max(old_size, offset + done)); !cut) {
+      return std::unexpected(cut.error());
+    }
+  }
+  return done;
 }
 
 FsResult<PollStatus> INodeImpl::poll() {
@@ -137,6 +176,7 @@ FsResult<void> INodeImpl::set_metadata(const Metadata& metadata) {
 FsResult<void> INodeImpl::resize(uint64_t len) {
   const DiskFileType type = disk_inode.read()->get().file_type;
   if (!has_content(type)) return std::unexpected(FsError::NotFile);
+  std::lock_guard content(content_mutex);
   return _resize(len);
 }
 
