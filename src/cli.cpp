@@ -8,6 +8,7 @@
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 #include "src/flows.hpp"
+#include "src/pack.hpp"
 
 namespace tamblet {
 
@@ -42,12 +43,50 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   name_option_ = app_.add_option("-n,--name", name_, "Filesystem img name");
   create_command_ = app_.add_subcommand("create", "Create a new fs img");
   read_command_ = app_.add_subcommand("read", "Read a exists fs image");
+  add_pack_command();
   help_command_ = app_.add_subcommand("help", "Print this message or the help of a subcommand");
   help_command_->add_option("subcommand", help_topic_, "Subcommand to describe")
-      ->check(CLI::IsMember({"create", "read"}));
+      ->check(CLI::IsMember({"create", "read", "pack"}));
   app_.set_version_flag("-V,--version", "Tamblet", "Print version information");
   app_.require_subcommand(0, 1);
   app_.failure_message(CLI::FailureMessage::help);
+}
+
+void CommandLine::add_pack_command() {
+  pack_command_ = app_.add_subcommand("pack", "Pack a host folder tree into a new image");
+  pack_command_->add_option("--size", pack_size_,
+                            "Volume size in bytes, with an optional K, M or G suffix, or auto "
+                            "(the smallest that holds the tree; the default)");
+  auto* progress = pack_command_->add_flag(
+      "--progress", pack_progress_,
+      "Show a progress bar (the default when standard error is a terminal)");
+  auto* quiet = pack_command_->add_flag("--quiet", pack_quiet_, "Print only errors");
+  progress->excludes(quiet);
+  pack_command_->add_flag("--keep-times", pack_options_.keep_times,
+                          "Store the host's modification times instead of 0");
+  pack_command_->add_option("SRC", pack_options_.source, "Host folder to pack")->required();
+  pack_command_->add_option("IMAGE", pack_options_.image, "Image file to write")->required();
+}
+
+std::optional<int> CommandLine::check_pack() {
+  for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
+    if (option->count() != 0) {
+      fmt::print(stderr, "{} belongs to create and read, not to pack\n", display_name(*option));
+      return REJECTED_EXIT_STATUS;
+    }
+  }
+  const auto size = parse_size(pack_size_);
+  if (!size) {
+    fmt::print(stderr, "{}\n", size.error());
+    return REJECTED_EXIT_STATUS;
+  }
+  pack_options_.size = *size;
+  if (pack_progress_) {
+    pack_options_.display = PackDisplay::Progress;
+  } else if (pack_quiet_) {
+    pack_options_.display = PackDisplay::Quiet;
+  }
+  return std::nullopt;
 }
 
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
@@ -61,6 +100,7 @@ std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
     std::cout << help_text() << std::flush;
     return 0;
   }
+  if (pack_command_->parsed()) return check_pack();
   return std::nullopt;
 }
 
@@ -74,6 +114,7 @@ std::string CommandLine::help_text() const {
 }
 
 int CommandLine::dispatch() const {
+  if (pack_command_->parsed()) return pack_command(pack_options_);
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

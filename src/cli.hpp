@@ -3,20 +3,24 @@
 // to the chosen flow.
 //
 //   tamblet -s <source> -t <target> -n <name> <create|read>
+//   tamblet pack [--size SIZE] [--progress|--quiet] [--keep-times] SRC IMAGE
 //
-// The three options belong to the top level and come before the subcommand.
+// The three options belong to the top level and come before `create` or
+// `read`; `pack` takes its options and arguments after the verb.
 
 #include <CLI/CLI.hpp>
 
 #include <optional>
 #include <string>
 
+#include "src/pack.hpp"
+
 namespace tamblet {
 
 class CommandLine {
  public:
-  // Builds the definition: options -s/-t/-n, then the subcommands `create`
-  // and `read`, plus help (-h/--help and `help`) and version (-V/--version).
+  // Builds the definition: options -s/-t/-n, then the subcommands `create`,
+  // `read` and `pack`, plus help (-h/--help and `help`) and version (-V/--version).
   CommandLine();
 
   // Parses the process arguments. When the parser deals with the command line
@@ -35,6 +39,10 @@ class CommandLine {
   // What `help` prints: the top level's help, or that of the subcommand named
   // after it.
   std::string help_text() const;
+  // Checks what the parser cannot for `pack`: no top-level option, and a
+  // --size value it understands. Returns the rejection's exit status.
+  std::optional<int> check_pack();
+  void add_pack_command();
 
   CLI::App app_;
   std::string source_;
@@ -46,6 +54,11 @@ class CommandLine {
   CLI::Option* name_option_;
   CLI::App* create_command_;
   CLI::App* read_command_;
+  CLI::App* pack_command_;
+  PackOptions pack_options_;
+  std::string pack_size_ = "auto";
+  bool pack_progress_ = false;
+  bool pack_quiet_ = false;
   CLI::App* help_command_;
 };
 
