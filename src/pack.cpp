@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
@@ -37,11 +38,39 @@ char g_temporary[PATH_MAX + 1];
 
 extern "C" void remove_temporary_and_die(int signal) {
   if (g_temporary[0] != '\0') ::unlink(g_temporary);
-  std::signal(signal, SIG_DFL);
-  std::raise(signal);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
 }
 
 constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t CLEANUP_SIGNAL_COUNT = std::size(CLEANUP_SIGNALS);
+
+// While it lives, the signals that end a run remove the temporary file first.
+// A signal the caller ignores (nohup) stays ignored.
+class SignalCleanup {
+ public:
+  explicit SignalCleanup(const std::string& path) {
+    std::strncpy(g_temporary, path.c_str(), PATH_MAX);
+    struct sigaction action{};
+    action.sa_handler = remove_temporary_and_die;
+    ::sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < CLEANUP_SIGNAL_COUNT; ++i) {
+      ::sigaction(CLEANUP_SIGNALS[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(CLEANUP_SIGNALS[i], &action, nullptr);
+    }
+  }
+  ~SignalCleanup() {
+    for (size_t i = 0; i < CLEANUP_SIGNAL_COUNT; ++i) {
+      ::sigaction(CLEANUP_SIGNALS[i], &previous_[i], nullptr);
+    }
+    g_temporary[0] = '\0';
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  struct sigaction previous_[CLEANUP_SIGNAL_COUNT]{};
+};
 
 // The image file under construction beside its final place. Removed when the
 // object goes unless `commit` has renamed it into place.
@@ -66,8 +95,6 @@ class TemporaryImage {
   ~TemporaryImage() {
     if (fd_ >= 0) ::close(fd_);
     if (!committed_) ::unlink(path_.c_str());
-    g_temporary[0] = '\0';
-    for (const int signal : CLEANUP_SIGNALS) std::signal(signal, SIG_DFL);
   }
   TemporaryImage(const TemporaryImage&) = delete;
   TemporaryImage& operator=(const TemporaryImage&) = delete;
@@ -95,15 +122,13 @@ class TemporaryImage {
 
  private:
   TemporaryImage(int fd, std::string path, std::string final_path)
-      : fd_(fd), path_(std::move(path)), final_path_(std::move(final_path)) {
-    std::strncpy(g_temporary, path_.c_str(), PATH_MAX);
-    for (const int signal : CLEANUP_SIGNALS) std::signal(signal, remove_temporary_and_die);
-  }
+      : fd_(fd), path_(std::move(path)), final_path_(std::move(final_path)), cleanup_(path_) {}
 
   int fd_;
   std::string path_;
   std::string final_path_;
   bool committed_ = false;
+  SignalCleanup cleanup_;
 };
 
 HostError failure(std::string message) { return {std::move(message)}; }
