@@ -296,7 +296,7 @@ def main():
     out_dir = os.path.join(data_dir, "out")
     os.makedirs(out_dir, exist_ok=True)
     peak_file = os.path.join(data_dir, "peak.txt")
-    pack_argv = (lambda img, src: [tamblet, "pack", img, src]) if has_pack(tamblet) else None
+    pack_argv = (lambda img, src: [tamblet, "pack", src, img]) if has_pack(tamblet) else None
     print(f"tamblet: {tamblet}; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
     if pack_argv is None:
         print("tamblet pack: not available, skipped")
