@@ -134,8 +134,8 @@ class TemporaryImage {
 HostError failure(std::string message) { return {std::move(message)}; }
 
 // Where the image goes: IMAGE itself, or the file a symbolic link at IMAGE
-// names; and the mode the new file gets (that of the file it replaces, else
-// what a new file would get).
+// names; and the permission bits the new file gets (those of the file it
+// replaces, without set-id and sticky bits, else what a new file would get).
 struct ImageTarget {
   std::string path;
   mode_t mode = 0;
@@ -154,7 +154,7 @@ HostResult<ImageTarget> image_target(const std::string& image) {
     if (!S_ISREG(status.st_mode)) {
       return std::unexpected(failure(fmt::format("cannot pack into {}: not a regular file", image)));
     }
-    target.mode = status.st_mode & 07777;
+    target.mode = status.st_mode & 0777;
   } else {
     const mode_t mask = ::umask(0);
     ::umask(mask);
