@@ -1,0 +1,901 @@
+#include "ostrel-fs-sfs/src/check.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <functional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "ostrel-fs-sfs/src/structs.hpp"
+
+namespace ostrel_fs_sfs::check {
+
+namespace {
+
+using ostrel_fs::dev::Device;
+using structs::BLOCK_SIZE;
+using structs::DiskDirEntry;
+using structs::DiskFileType;
+using structs::DiskInode;
+using structs::SuperBlock;
+
+constexpr uint64_t DIRECT_COUNT = structs::DIRECT_COUNT;
+constexpr uint64_t ENTRIES_PER_BLOCK = structs::ENTRIES_PER_BLOCK;
+constexpr uint64_t INDIRECT_END = structs::INDIRECT_END;
+constexpr uint64_t DB_INDIRECT_END = structs::DB_INDIRECT_END;
+constexpr uint64_t ENTRY_SIZE = structs::DIR_ENTRY_SIZE;
+constexpr uint64_t ROOT = structs::ROOT_INODE_ID;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+enum class ReadStatus { Ok, Short, Error };
+
+struct ReadOutcome {
+  ReadStatus status;
+  // Bytes placed at the front of the buffer.
+  uint64_t got;
+};
+
+// Fills `buf` from `offset`, asking again after a partial transfer; stops at
+// the first failure or at the device's end.
+ReadOutcome read_exact(Device& device, uint64_t offset, std::span<uint8_t> buf) {
+  uint64_t got = 0;
+  while (got < buf.size()) {
+    const auto n = device.read_at(offset + got, buf.subspan(got));
+    if (!n) return {ReadStatus::Error, got};
+    if (*n == 0) return {ReadStatus::Short, got};
+    got += std::min<uint64_t>(*n, buf.size() - got);
+  }
+  return {ReadStatus::Ok, got};
+}
+
+// Whether the device has a byte at `offset`. A failing read counts as present:
+// the device reaches there, and the reads that need the byte report the error.
+bool byte_present(Device& device, uint64_t offset) {
+  uint8_t byte = 0;
+  return read_exact(device, offset, std::span<uint8_t>(&byte, 1)).status != ReadStatus::Short;
+}
+
+// The offset of the device's end, or `limit` when the device reaches at least
+// that far: a binary search with one-byte reads, given that the first `known`
+// bytes are readable.
+uint64_t device_end(Device& device, uint64_t known, uint64_t limit) {
+  if (limit <= known || byte_present(device, limit - 1)) return std::max(known, limit);
+  uint64_t lo = known, hi = limit - 1;  // [0, lo) readable, byte hi not
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (byte_present(device, mid)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// ---------------------------------------------------------------------------
+// Texts.
+
+// A name from the image in double quotes, with quotes, backslashes, control
+// characters and (when the name is not UTF-8) every byte above 0x7f escaped,
+// so that it stays on one line and shows what is stored.
+std::string quoted(std::string_view name, bool valid_utf8) {
+  std::string out = "\"";
+  for (const char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && !valid_utf8)) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string read_failure(const ReadOutcome& outcome, uint64_t device_end) {
+  if (outcome.status == ReadStatus::Error) return "device error";
+  return fmt::format("the device ends at byte {}", device_end);
+}
+
+// ---------------------------------------------------------------------------
+// Who uses each block.
+
+enum class Use : uint8_t { None, Record, Content, Index };
+
+struct Claim {
+  uint32_t owner = 0;
+  Use use = Use::None;
+};
+
+std::string describe(const Claim& claim) {
+  switch (claim.use) {
+    case Use::Record:
+      return fmt::format("the record of inode {}", claim.owner);
+    case Use::Content:
+      return fmt::format("content of inode {}", claim.owner);
+    case Use::Index:
+      return fmt::format("an index block of inode {}", claim.owner);
+    case Use::None:
+      break;
+  }
+  return "unused";
+}
+
+// The first claim on every block. Blocks below `dense` (those present on the
+// device) are kept in an array; claims beyond them are rare (each is also a
+// violation, or an index block with nothing in use) and kept in a map, so
+// memory follows the device and not the block count of the super block.
+class Owners {
+ public:
+  explicit Owners(uint64_t dense) : dense_(dense) {}
+
+  // Records `claim` when the block has no owner yet; returns the earlier claim
+  // (use None when there was none).
+  Claim claim(uint64_t block, Claim claim) {
+    if (block < dense_.size()) {
+      const Claim before = dense_[block];
+      if (before.use == Use::None) dense_[block] = claim;
+      return before;
+    }
+    const auto [it, inserted] = sparse_.try_emplace(block, claim);
+    return inserted ? Claim{} : it->second;
+  }
+
+  Claim get(uint64_t block) const {
+    if (block < dense_.size()) return dense_[block];
+    const auto it = sparse_.find(block);
+    return it == sparse_.end() ? Claim{} : it->second;
+  }
+
+ private:
+  std::vector<Claim> dense_;
+  std::unordered_map<uint64_t, Claim> sparse_;
+};
+
+// ---------------------------------------------------------------------------
+// Runs of consecutive numbers with the same problem, reported as one line.
+
+struct Run {
+  int kind = 0;
+  uint64_t first = 0;  // first number of the run (a block or a content index)
+  uint64_t last = 0;
+  uint64_t block = 0;  // the block of the first member
+  Claim other;         // what the first member collides with, where it does
+};
+
+class RunCollector {
+ public:
+  using Emit = std::function<void(const Run&)>;
+  explicit RunCollector(Emit emit) : emit_(std::move(emit)) {}
+
+  void add(int kind, uint64_t number, uint64_t block = 0, Claim other = {}) {
+    if (open_ && kind == run_.kind && number == run_.last + 1) {
+      run_.last = number;
+      return;
+    }
+    flush();
+    run_ = {kind, number, number, block, other};
+    open_ = true;
+  }
+
+  void flush() {
+    if (open_) emit_(run_);
+    open_ = false;
+  }
+
+ private:
+  Emit emit_;
+  Run run_;
+  bool open_ = false;
+};
+
+std::string span_text(const Run& run) {
+  return run.first == run.last ? fmt::format("{}", run.first)
+                               : fmt::format("{}-{}", run.first, run.last);
+}
+
+// ---------------------------------------------------------------------------
+// Inodes reached by the walk.
+
+enum class DirState : uint8_t { Unreached, Reached, OnPath, Done };
+
+// A content block of a directory that the walk could claim, with its index.
+struct ContentBlock {
+  uint64_t index;
+  uint32_t block;
+};
+
+struct InodeInfo {
+  uint32_t id = 0;
+  bool readable = false;
+  DiskInode record;
+  uint32_t entries = 0;  // entries naming it, "." and ".." not counted
+  // Directories: the directories first reached through its entries (its
+  // subdirectories; a second entry naming a directory is reported instead).
+  uint32_t subdirs = 0;
+  DirState state = DirState::Unreached;
+  uint32_t parent = 0;  // directories: the directory whose entry reached it first
+  std::vector<ContentBlock> content;  // directories, until their entries are read
+  // Directories: some entries could not be read, or name an inode whose
+  // record could not be read, so its subdirectories are not known for sure.
+  bool partial = false;
+
+  bool is_dir() const { return readable && record.file_type == DiskFileType::Dir; }
+};
+
+// Content-block problems, collected in runs per inode.
+enum ContentProblem { MISSING, OUTSIDE, SYSTEM, USED_TWICE, BEYOND_DEVICE };
+
+// A directory on the walk's path with the subdirectories still to enter.
+struct Frame {
+  uint32_t dir;
+  std::vector<uint32_t> subdirs;
+  size_t next = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+class Checker {
+ public:
+  explicit Checker(Device& device) : device_(device) {}
+
+  CheckReport run() {
+    if (!read_super_block()) return std::move(report_);
+    check_super_block();
+    end_ = device_end(device_, SuperBlock::ENCODED_SIZE,
+                      std::max<uint64_t>(sb_.blocks, 2 + uint64_t{sb_.freemap_blocks}) *
+                          BLOCK_SIZE);
+    owners_.emplace(std::min<uint64_t>(sb_.blocks, ceil_div(end_, BLOCK_SIZE)));
+    read_free_map();
+    walk();
+    check_link_counts();
+    sweep_free_map();
+    return std::move(report_);
+  }
+
+ private:
+  void add(std::string message, std::optional<uint64_t> inode, std::optional<uint64_t> block) {
+    report_.violations.push_back({std::move(message), inode, block});
+  }
+
+  bool is_system(uint64_t block) const {
+    return block == 0 || (block >= structs::FREE_MAP_START &&
+                          block < structs::FREE_MAP_START + sb_.freemap_blocks);
+  }
+
+  // --- super block and free map -------------------------------------------
+
+  bool read_super_block() {
+    std::array<uint8_t, SuperBlock::ENCODED_SIZE> bytes{};
+    const auto outcome = read_exact(device_, 0, bytes);
+    if (outcome.status != ReadStatus::Ok) {
+      report_.usable = false;
+      add(fmt::format("super block: cannot be read: {}", read_failure(outcome, outcome.got)),
+          std::nullopt, 0);
+      return false;
+    }
+    sb_ = SuperBlock::decode(bytes);
+    if (sb_.magic != structs::SFS_MAGIC) {
+      report_.usable = false;
+      add(fmt::format("super block: magic is {:#010x}, not {:#010x}: not an SFS image", sb_.magic,
+                      structs::SFS_MAGIC),
+          std::nullopt, 0);
+      return false;
+    }
+    return true;
+  }
+
+  void check_super_block() {
+    const uint64_t needed = ceil_div(sb_.blocks, structs::BITS_PER_BLOCK);
+    if (sb_.freemap_blocks != needed) {
+      add(fmt::format("super block: {} free-map blocks, but {} blocks need {}", sb_.freemap_blocks,
+                      sb_.blocks, needed),
+          std::nullopt, 0);
+    }
+    if (sb_.blocks < structs::MIN_BLOCKS) {
+      add(fmt::format("super block: {} blocks, fewer than the {} of the smallest volume",
+                      sb_.blocks, structs::MIN_BLOCKS),
+          std::nullopt, 0);
+    }
+  }
+
+  // Reads the free-map blocks in order, keeping the bits of the volume's
+  // blocks and counting every set bit and those beyond the volume.
+  void read_free_map() {
+    const uint64_t volume_bytes = ceil_div(sb_.blocks, 8);
+    std::array<uint8_t, BLOCK_SIZE> bytes{};
+    for (uint64_t i = 0; i < sb_.freemap_blocks; ++i) {
+      const uint64_t block = structs::FREE_MAP_START + i;
+      const auto outcome = read_exact(device_, block * BLOCK_SIZE, bytes);
+      if (outcome.status != ReadStatus::Ok) {
+        add(fmt::format("free map: block {} cannot be read: {}", block,
+                        read_failure(outcome, end_)),
+            std::nullopt, block);
+        map_complete_ = false;
+        return;
+      }
+      for (uint64_t j = 0; j < BLOCK_SIZE; ++j) take_map_byte(i * BLOCK_SIZE + j, bytes[j], volume_bytes);
+    }
+  }
+
+  void take_map_byte(uint64_t index, uint8_t byte, uint64_t volume_bytes) {
+    set_bits_ += static_cast<uint64_t>(std::popcount(byte));
+    const uint64_t base = index * 8;
+    uint8_t inside = 0xFF;
+    if (base >= sb_.blocks) {
+      inside = 0;
+    } else if (sb_.blocks - base < 8) {
+      inside = static_cast<uint8_t>((1u << (sb_.blocks - base)) - 1);
+    }
+    const auto beyond = static_cast<uint8_t>(byte & ~inside);
+    if (beyond != 0) {
+      if (beyond_count_ == 0) beyond_first_ = base + static_cast<uint64_t>(std::countr_zero(beyond));
+      beyond_count_ += static_cast<uint64_t>(std::popcount(beyond));
+    }
+    if (index < volume_bytes) map_.push_back(static_cast<uint8_t>(byte & inside));
+  }
+
+  bool marked_free(uint64_t block) const {
+    return block / 8 < map_.size() && ((map_[block / 8] >> (block % 8)) & 1) != 0;
+  }
+
+  // --- inodes and block maps -------------------------------------------------
+
+  // The inode `id`, read and its block map walked on first use; nothing when
+  // its block is already used otherwise (reported against `via`).
+  std::optional<size_t> visit(uint64_t id, const std::string& via, std::optional<uint64_t> dir,
+                              uint64_t entry_block) {
+    if (const auto it = index_.find(static_cast<uint32_t>(id)); it != index_.end()) return it->second;
+    const Claim before = owners_->claim(id, {static_cast<uint32_t>(id), Use::Record});
+    if (before.use != Use::None) {
+      add(fmt::format("{} names inode {}, but block {} is already {}", via, id, id,
+                      describe(before)),
+          dir, entry_block);
+      return std::nullopt;
+    }
+    InodeInfo info;
+    info.id = static_cast<uint32_t>(id);
+    std::array<uint8_t, DiskInode::ENCODED_SIZE> bytes{};
+    const auto outcome = read_exact(device_, id * BLOCK_SIZE, bytes);
+    if (outcome.status != ReadStatus::Ok) {
+      add(fmt::format("inode {}: record cannot be read: {}", id, read_failure(outcome, end_)), id,
+          id);
+    } else {
+      info.readable = true;
+      info.record = DiskInode::decode(bytes);
+      check_record(info);
+      walk_map(info);
+    }
+    index_.emplace(info.id, inodes_.size());
+    inodes_.push_back(std::move(info));
+    return inodes_.size() - 1;
+  }
+
+  void check_record(const InodeInfo& info) {
+    const DiskInode& r = info.record;
+    const auto code = static_cast<uint16_t>(r.file_type);
+    if (code == 0 || code > static_cast<uint16_t>(DiskFileType::BlockDevice)) {
+      add(fmt::format("inode {}: unknown type code {}", info.id, code), info.id, std::nullopt);
+    }
+    const uint64_t needed = ceil_div(r.size, BLOCK_SIZE);
+    if (r.blocks != needed) {
+      add(fmt::format("inode {}: {} blocks for size {}, which needs {}", info.id, r.blocks, r.size,
+                      needed),
+          info.id, std::nullopt);
+    }
+    if (r.blocks > DB_INDIRECT_END) {
+      add(fmt::format("inode {}: {} blocks, more than a block map can address ({})", info.id,
+                      r.blocks, DB_INDIRECT_END),
+          info.id, std::nullopt);
+    }
+  }
+
+  // Claims every block of the inode's map: data blocks, the indirect block,
+  // the double-indirect block and its second-level blocks. A directory keeps
+  // the list of content blocks it could claim.
+  void walk_map(InodeInfo& info) {
+    const DiskInode& r = info.record;
+    const uint64_t blocks = r.blocks;
+    const uint64_t mapped = std::min(blocks, DB_INDIRECT_END);
+    auto runs = content_runs(info.id);
+    const auto content = [&](uint64_t index, uint32_t block) {
+      claim_content(info, index, block, runs);
+    };
+    for (uint64_t i = 0; i < std::min(mapped, DIRECT_COUNT); ++i) content(i, r.direct[i]);
+
+    if (blocks >= DIRECT_COUNT) {
+      if (r.indirect == 0) {
+        add(fmt::format("inode {}: {} blocks but no indirect block", info.id, blocks), info.id,
+            std::nullopt);
+      } else {
+        const uint64_t used = std::min(mapped, INDIRECT_END) - DIRECT_COUNT;
+        if (const auto entries = read_index(info.id, "indirect block", r.indirect, used)) {
+          for (uint64_t k = 0; k < used; ++k) content(DIRECT_COUNT + k, (*entries)[k]);
+        }
+      }
+    } else if (r.indirect != 0) {
+      add(fmt::format("inode {}: indirect block {} present, but {} blocks need none", info.id,
+                      r.indirect, blocks),
+          info.id, r.indirect);
+    }
+
+    if (blocks >= INDIRECT_END) {
+      walk_double_indirect(info, mapped, content);
+    } else if (r.db_indirect != 0) {
+      add(fmt::format("inode {}: double-indirect block {} present, but {} blocks need none",
+                      info.id, r.db_indirect, blocks),
+          info.id, r.db_indirect);
+    }
+    runs.flush();
+  }
+
+  template <class Content>
+  void walk_double_indirect(InodeInfo& info, uint64_t mapped, const Content& content) {
+    const DiskInode& r = info.record;
+    if (r.db_indirect == 0) {
+      add(fmt::format("inode {}: {} blocks but no double-indirect block", info.id, r.blocks),
+          info.id, std::nullopt);
+      return;
+    }
+    const uint64_t levels =
+        std::min(ENTRIES_PER_BLOCK, (mapped - INDIRECT_END) / ENTRIES_PER_BLOCK + 1);
+    const auto second = read_index(info.id, "double-indirect block", r.db_indirect, levels);
+    if (!second) return;
+    RunCollector runs([this, &info](const Run& run) {
+      if (run.kind != MISSING) return report_run(info.id, "second-level block", run);
+      const bool one = run.first == run.last;
+      add(fmt::format("inode {}: double-indirect entr{} {} name{} no second-level block", info.id,
+                      one ? "y" : "ies", span_text(run), one ? "s" : ""),
+          info.id, info.record.db_indirect);
+    });
+    for (uint64_t k = 0; k < levels; ++k) {
+      const uint64_t first = INDIRECT_END + k * ENTRIES_PER_BLOCK;
+      const uint64_t used = std::min(ENTRIES_PER_BLOCK, mapped - first);
+      const auto entries = read_index(info.id, fmt::format("second-level block {}", k),
+                                      (*second)[k], used, &runs, k);
+      if (!entries) continue;
+      for (uint64_t j = 0; j < used; ++j) content(first + j, (*entries)[j]);
+    }
+    runs.flush();
+  }
+
+  // Why `block` cannot be one of inode `id`'s blocks (zero, outside the
+  // volume, a system block, already used); nothing once it is claimed for `use`.
+  std::optional<ContentProblem> claim(uint32_t id, uint32_t block, Use use, Claim& other) {
+    if (block == 0) return MISSING;
+    if (block >= sb_.blocks) return OUTSIDE;
+    if (is_system(block)) return SYSTEM;
+    other = owners_->claim(block, {id, use});
+    if (other.use != Use::None) return USED_TWICE;
+    return std::nullopt;
+  }
+
+  // Checks and claims the index block `block` of inode `id` and reads its
+  // first `used` entries; nothing when it cannot be used. A problem with the
+  // block goes to `runs` as member `number` when given, else on its own line.
+  std::optional<std::array<uint32_t, ENTRIES_PER_BLOCK>> read_index(
+      uint32_t id, const std::string& what, uint32_t block, uint64_t used,
+      RunCollector* runs = nullptr, uint64_t number = 0) {
+    Claim other;
+    if (const auto problem = claim(id, block, Use::Index, other)) {
+      if (runs != nullptr) {
+        runs->add(*problem, number, block, other);
+      } else {
+        add(fmt::format("inode {}: {} {}", id, what, problem_text(*problem, block, other, true)),
+            id, block);
+      }
+      return std::nullopt;
+    }
+    std::array<uint8_t, BLOCK_SIZE> bytes{};
+    const auto outcome =
+        read_exact(device_, uint64_t{block} * BLOCK_SIZE,
+                   std::span<uint8_t>(bytes).first(used * structs::BLOCK_ID_SIZE));
+    if (outcome.status != ReadStatus::Ok) {
+      add(fmt::format("inode {}: {} cannot be read from block {}: {}", id, what, block,
+                      read_failure(outcome, end_)),
+          id, block);
+      return std::nullopt;
+    }
+    std::array<uint32_t, ENTRIES_PER_BLOCK> entries{};
+    for (uint64_t k = 0; k < used; ++k) {
+      entries[k] = structs::decode_block_id(
+          std::span<const uint8_t>(bytes).subspan(k * 4).first<structs::BLOCK_ID_SIZE>());
+    }
+    return entries;
+  }
+
+  void claim_content(InodeInfo& info, uint64_t index, uint32_t block, RunCollector& runs) {
+    const uint64_t size = info.record.size;
+    const uint64_t start = index * BLOCK_SIZE;
+    const uint64_t used = start < size ? std::min(BLOCK_SIZE, size - start) : 0;
+    Claim other;
+    if (const auto problem = claim(info.id, block, Use::Content, other)) {
+      return runs.add(*problem, index, block, other);
+    }
+    if (uint64_t{block} * BLOCK_SIZE + used > end_) return runs.add(BEYOND_DEVICE, index, block);
+    if (info.record.file_type == DiskFileType::Dir && used > 0) {
+      info.content.push_back({index, block});
+    }
+  }
+
+  RunCollector content_runs(uint32_t id) {
+    return RunCollector([this, id](const Run& run) { report_run(id, "content block", run); });
+  }
+
+  // What is wrong with one block (`one`) or a run of them.
+  std::string problem_text(int kind, uint64_t block, const Claim& other, bool one) const {
+    switch (kind) {
+      case MISSING:
+        return one ? "has no block" : "have no block";
+      case OUTSIDE:
+        return one ? fmt::format("is block {}, outside the volume of {} blocks", block, sb_.blocks)
+                   : fmt::format("are outside the volume of {} blocks (first: block {})",
+                                 sb_.blocks, block);
+      case SYSTEM:
+        return one ? fmt::format("is block {}, a system block", block)
+                   : fmt::format("are system blocks (first: block {})", block);
+      case USED_TWICE:
+        return one ? fmt::format("is block {}, already {}", block, describe(other))
+                   : fmt::format("are blocks already in use (first: block {}, already {})", block,
+                                 describe(other));
+      default:
+        return one ? fmt::format("is block {}, beyond the end of the device at byte {}", block,
+                                 end_)
+                   : fmt::format("lie beyond the end of the device at byte {} (first: block {})",
+                                 end_, block);
+    }
+  }
+
+  // "inode N: content block 3 is block 9, ..." for a run of content blocks
+  // (noun "content block") or of second-level blocks.
+  void report_run(uint32_t id, std::string_view noun, const Run& run) {
+    const bool one = run.first == run.last;
+    const std::string what = fmt::format("{}{} {}", noun, one ? "" : "s", span_text(run));
+    std::optional<uint64_t> block = run.block;
+    if (run.kind == MISSING) block.reset();
+    add(fmt::format("inode {}: {} {}", id, what, problem_text(run.kind, run.block, run.other, one)),
+        id, block);
+  }
+
+  // --- directories ---------------------------------------------------------
+
+  void walk() {
+    if (sb_.blocks <= ROOT) {
+      add(fmt::format("inode {}: the root lies outside the volume of {} blocks", ROOT, sb_.blocks),
+          ROOT, ROOT);
+      return;
+    }
+    const auto root = visit(ROOT, "the super block", std::nullopt, 0);
+    if (!root || !inodes_[*root].readable) return;
+    if (!inodes_[*root].is_dir()) {
+      add(fmt::format("inode {}: the root is not a directory (type code {})", ROOT,
+                      static_cast<uint16_t>(inodes_[*root].record.file_type)),
+          ROOT, std::nullopt);
+      return;
+    }
+    inodes_[*root].parent = ROOT;
+    std::vector<Frame> path;
+    enter(*root, path);
+    while (!path.empty()) {
+      Frame& top = path.back();
+      if (top.next == top.subdirs.size()) {
+        inodes_[index_.at(top.dir)].state = DirState::Done;
+        path.pop_back();
+        continue;
+      }
+      const uint32_t child = top.subdirs[top.next++];
+      enter(index_.at(child), path);
+    }
+  }
+
+  // Puts the directory on the path and reads its entries, collecting the
+  // subdirectories it reaches first.
+  void enter(size_t dir, std::vector<Frame>& path) {
+    inodes_[dir].state = DirState::OnPath;
+    Frame frame{inodes_[dir].id, {}, 0};
+    read_entries(dir, frame.subdirs);
+    path.push_back(std::move(frame));
+  }
+
+  void read_entries(size_t dir_index, std::vector<uint32_t>& subdirs) {
+    const uint32_t dir = inodes_[dir_index].id;
+    const uint64_t size = inodes_[dir_index].record.size;
+    if (size % ENTRY_SIZE != 0) {
+      add(fmt::format("directory {}: size {} is not a whole number of {}-byte entries", dir, size,
+                      ENTRY_SIZE),
+          dir, std::nullopt);
+    }
+    if (size < 2 * ENTRY_SIZE) {
+      add(fmt::format("directory {}: size {} is too small for \".\" and \"..\"", dir, size), dir,
+          std::nullopt);
+    }
+    const std::vector<ContentBlock> content = std::move(inodes_[dir_index].content);
+    inodes_[dir_index].content = {};
+    DirectoryScan scan{dir, size / ENTRY_SIZE, {}, &subdirs,
+                       RunCollector([this, dir](const Run& run) {
+                         const bool one = run.first == run.last;
+                         add(fmt::format("directory {}: entr{} {} {} empty (inode 0, no name)", dir,
+                                         one ? "y" : "ies", span_text(run), one ? "is" : "are"),
+                             dir, run.block);
+                       })};
+    if (content.size() < ceil_div(scan.entries * ENTRY_SIZE, BLOCK_SIZE)) {
+      inodes_[dir_index].partial = true;
+    }
+    read_entry_blocks(scan, content, size);
+    scan.empty.flush();
+  }
+
+  struct DirectoryScan {
+    uint32_t dir;
+    uint64_t entries;
+    // Raw names (up to the first zero byte) and the entry that first had each.
+    std::unordered_map<std::string, uint64_t> names;
+    std::vector<uint32_t>* subdirs;
+    // Runs of all-zero entries (inode 0, empty name), one line per run.
+    RunCollector empty;
+  };
+
+  // Reads the claimed content blocks in order, each once, and hands every
+  // entry that starts in one of them (and whose bytes are all readable) to
+  // `take_entry`.
+  void read_entry_blocks(DirectoryScan& scan, const std::vector<ContentBlock>& content,
+                         uint64_t size) {
+    std::array<uint8_t, BLOCK_SIZE> cur{}, next{};
+    constexpr uint64_t NONE = UINT64_MAX;
+    uint64_t next_index = NONE;  // index of the block held in `next`
+    uint64_t failed = NONE;      // index of a block that could not be read
+    for (size_t p = 0; p < content.size(); ++p) {
+      const ContentBlock& block = content[p];
+      if (failed == block.index) continue;
+      if (next_index == block.index) {
+        std::swap(cur, next);
+      } else if (!load_content(scan.dir, block, size, cur)) {
+        continue;
+      }
+      next_index = NONE;
+      const uint64_t base = block.index * BLOCK_SIZE;
+      const uint64_t end = std::min(base + BLOCK_SIZE, scan.entries * ENTRY_SIZE);
+      for (uint64_t k = ceil_div(base, ENTRY_SIZE); k * ENTRY_SIZE < end; ++k) {
+        std::array<uint8_t, DiskDirEntry::ENCODED_SIZE> bytes{};
+        const uint64_t start = k * ENTRY_SIZE - base;
+        const uint64_t here = std::min<uint64_t>(ENTRY_SIZE, BLOCK_SIZE - start);
+        std::copy_n(cur.begin() + static_cast<ptrdiff_t>(start), here, bytes.begin());
+        if (here < ENTRY_SIZE) {
+          const bool adjacent = p + 1 < content.size() && content[p + 1].index == block.index + 1;
+          if (!adjacent) break;
+          if (!load_content(scan.dir, content[p + 1], size, next)) {
+            failed = block.index + 1;
+            break;
+          }
+          next_index = block.index + 1;
+          std::copy_n(next.begin(), ENTRY_SIZE - here, bytes.begin() + static_cast<ptrdiff_t>(here));
+        }
+        take_entry(scan, k, block.block, DiskDirEntry::decode(bytes));
+      }
+    }
+  }
+
+  bool load_content(uint32_t dir, const ContentBlock& block, uint64_t size,
+                    std::array<uint8_t, BLOCK_SIZE>& buf) {
+    const uint64_t used = std::min(BLOCK_SIZE, size - block.index * BLOCK_SIZE);
+    const auto outcome =
+        read_exact(device_, uint64_t{block.block} * BLOCK_SIZE, std::span(buf).first(used));
+    if (outcome.status == ReadStatus::Ok) return true;
+    inodes_[index_.at(dir)].partial = true;
+    add(fmt::format("inode {}: content block {} cannot be read from block {}: {}", dir,
+                    block.index, block.block, read_failure(outcome, end_)),
+        dir, block.block);
+    return false;
+  }
+
+  void take_entry(DirectoryScan& scan, uint64_t k, uint64_t block, const DiskDirEntry& entry) {
+    const auto name = entry.name.as_ref();
+    if (k < 2) return check_dot_entry(scan.dir, k, block, entry, name);
+    if (entry.id == 0 && name && name->empty()) return scan.empty.add(0, k, block);
+    const std::string where = fmt::format("directory {}: entry {}", scan.dir, k);
+    if (!name) {
+      if (name.error() == structs::StrError::NoTerminator) {
+        add(fmt::format("{} has a name with no terminating zero byte", where), scan.dir, block);
+      } else {
+        add(fmt::format("{} has a name that is not valid UTF-8 ({})", where, quoted(raw_name(entry), false)),
+            scan.dir, block);
+      }
+    } else if (name->empty()) {
+      add(fmt::format("{} has an empty name", where), scan.dir, block);
+      return follow(scan, where, entry.id, block);
+    } else if (*name == "." || *name == "..") {
+      add(fmt::format("{} is named {}, which only entries 0 and 1 may be", where, quoted(*name, true)),
+          scan.dir, block);
+      return;
+    } else if (name->find('/') != std::string_view::npos) {
+      add(fmt::format("{} {} holds '/'", where, quoted(*name, true)), scan.dir, block);
+    }
+    const std::string label = name ? fmt::format("{} {}", where, quoted(*name, true)) : where;
+    const auto [it, fresh] = scan.names.try_emplace(raw_name(entry), k);
+    if (!fresh) {
+      add(fmt::format("{} repeats the name of entry {}", label, it->second), scan.dir, block);
+    }
+    follow(scan, label, entry.id, block);
+  }
+
+  static std::string raw_name(const DiskDirEntry& entry) {
+    const auto& bytes = entry.name.bytes;
+    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
+    return std::string(bytes.begin(), end);
+  }
+
+  void check_dot_entry(uint32_t dir, uint64_t k, uint64_t block, const DiskDirEntry& entry,
+                       const std::expected<std::string_view, structs::StrError>& name) {
+    const std::string_view wanted = k == 0 ? "." : "..";
+    if (!name || *name != wanted) {
+      const std::string shown = name ? quoted(*name, true) : quoted(raw_name(entry), false);
+      add(fmt::format("directory {}: entry {} is {}, not \"{}\"", dir, k, shown, wanted), dir,
+          block);
+      return;
+    }
+    const uint32_t expected = k == 0 ? dir : inodes_[index_.at(dir)].parent;
+    if (entry.id == expected) return;
+    if (k == 0) {
+      add(fmt::format("directory {}: \".\" names inode {}, not itself", dir, entry.id), dir, block);
+    } else {
+      add(fmt::format("directory {}: \"..\" names inode {}, not its parent {}", dir, entry.id,
+                      expected),
+          dir, block);
+    }
+  }
+
+  // Follows the entry `label` of the scanned directory to the inode `id`.
+  void follow(DirectoryScan& scan, const std::string& label, uint64_t id, uint64_t block) {
+    if (id == 0) return add(fmt::format("{} names inode 0", label), scan.dir, block);
+    if (id >= sb_.blocks) {
+      return add(fmt::format("{} names inode {}, outside the volume of {} blocks", label, id,
+                             sb_.blocks),
+                 scan.dir, block);
+    }
+    if (is_system(id)) {
+      return add(fmt::format("{} names inode {}, a system block", label, id), scan.dir, block);
+    }
+    const auto target = visit(id, label, scan.dir, block);
+    if (!target) return;
+    InodeInfo& info = inodes_[*target];
+    ++info.entries;
+    if (!info.readable) inodes_[index_.at(scan.dir)].partial = true;
+    if (!info.is_dir()) return;
+    switch (info.state) {
+      case DirState::Unreached:
+        info.state = DirState::Reached;
+        info.parent = scan.dir;
+        scan.subdirs->push_back(info.id);
+        ++inodes_[index_.at(scan.dir)].subdirs;
+        break;
+      case DirState::OnPath:
+        add(fmt::format("{} names directory {}, which contains it: a directory cycle", label, id),
+            scan.dir, block);
+        break;
+      default:
+        add(fmt::format("{} names directory {}, already named in directory {}", label, id,
+                        info.parent),
+            scan.dir, block);
+        break;
+    }
+  }
+
+  // --- after the walk --------------------------------------------------------
+
+  void check_link_counts() {
+    for (const InodeInfo& info : inodes_) {
+      // A root that is not a directory was reported as such.
+      if (!info.readable || (info.id == ROOT && !info.is_dir())) continue;
+      const uint16_t links = info.record.nlinks;
+      if (info.is_dir()) {
+        if (info.partial) continue;
+        const uint64_t expected = 2 + uint64_t{info.subdirs};
+        if (links != expected) {
+          add(fmt::format("directory {}: link count {}, expected {} (2 + {} subdirector{})",
+                          info.id, links, expected, info.subdirs, info.subdirs == 1 ? "y" : "ies"),
+              info.id, std::nullopt);
+        }
+      } else if (links != info.entries) {
+        add(fmt::format("inode {}: link count {}, but {} {} it", info.id, links, info.entries,
+                        info.entries == 1 ? "entry names" : "entries name"),
+            info.id, std::nullopt);
+      }
+    }
+  }
+
+  enum SweepKind { SYSTEM_FREE, USED_FREE, LEAK };
+
+  // Compares every free-map bit of the volume with what the walk found.
+  void sweep_free_map() {
+    if (map_complete_ && set_bits_ != sb_.unused_blocks) {
+      add(fmt::format("super block: {} unused blocks, but the free map marks {} blocks free",
+                      sb_.unused_blocks, set_bits_),
+          std::nullopt, 0);
+    }
+    if (beyond_count_ != 0) {
+      add(fmt::format("free map: {} block{} beyond the volume's {} blocks {} marked free "
+                      "(first: block {})",
+                      beyond_count_, beyond_count_ == 1 ? "" : "s", sb_.blocks,
+                      beyond_count_ == 1 ? "is" : "are", beyond_first_),
+          std::nullopt, beyond_first_);
+    }
+    RunCollector runs([this](const Run& run) { report_sweep_run(run); });
+    const uint64_t known = std::min<uint64_t>(sb_.blocks, map_.size() * 8);
+    for (uint64_t b = 0; b < known; ++b) {
+      const bool free = marked_free(b);
+      if (is_system(b) || b == ROOT) {
+        if (free) runs.add(SYSTEM_FREE, b, b);
+        continue;
+      }
+      const Claim claim = owners_->get(b);
+      if (claim.use != Use::None) {
+        if (free) runs.add(USED_FREE, b, b, claim);
+      } else if (!free) {
+        runs.add(LEAK, b, b);
+      }
+    }
+    runs.flush();
+  }
+
+  void report_sweep_run(const Run& run) {
+    const bool one = run.first == run.last;
+    const std::string blocks = fmt::format("block{} {}", one ? "" : "s", span_text(run));
+    switch (run.kind) {
+      case SYSTEM_FREE:
+        add(fmt::format("free map: system {} {} marked free", blocks, one ? "is" : "are"),
+            std::nullopt, run.first);
+        break;
+      case USED_FREE:
+        add(one ? fmt::format("{}: used by inode {} but marked free", blocks, run.other.owner)
+                : fmt::format("{}: used but marked free (block {} by inode {})", blocks, run.first,
+                              run.other.owner),
+            run.other.owner, run.first);
+        break;
+      default:
+        add(one ? fmt::format("{}: marked used but reachable from nothing", blocks)
+                : fmt::format("{}: marked used but reachable from nothing ({} blocks)", blocks,
+                              run.last - run.first + 1),
+            std::nullopt, run.first);
+        break;
+    }
+  }
+
+  Device& device_;
+  CheckReport report_;
+  SuperBlock sb_;
+  uint64_t end_ = 0;  // the device's end, or the volume's when the device reaches past it
+  std::optional<Owners> owners_;
+  // Free-map bits of the volume's blocks as read; bits beyond the volume are
+  // only counted.
+  std::vector<uint8_t> map_;
+  bool map_complete_ = true;
+  uint64_t set_bits_ = 0;
+  uint64_t beyond_count_ = 0;
+  uint64_t beyond_first_ = 0;
+  std::vector<InodeInfo> inodes_;
+  std::unordered_map<uint32_t, size_t> index_;
+};
+
+}  // namespace
+
+CheckReport check_volume(Device& device) { return Checker(device).run(); }
+
+}  // namespace ostrel_fs_sfs::check
