@@ -277,6 +277,9 @@ const std::vector<Damage>& damages() {
       {"name with a newline, shown escaped",
        [](Tiny& t) { t.put_text(t.name_at(ROOT_DATA, 2), "a\n/\"\\"); },
        v("directory 1: entry 2 \"a\\n/\\\"\\\\\" holds '/'", 1, ROOT_DATA)},
+      {"C1 control character, shown escaped",
+       [](Tiny& t) { t.put_text(t.name_at(ROOT_DATA, 2), "\xc2\x9b/\xc3\xa9"); },
+       v("directory 1: entry 2 \"\\xc2\\x9b/\xc3\xa9\" holds '/'", 1, ROOT_DATA)},
       {"repeated name", [](Tiny& t) { t.put_text(t.name_at(ROOT_DATA, 3), "a"); },
        v("directory 1: entry 3 \"a\" repeats the name of entry 2", 1, ROOT_DATA)},
       {"dot beyond the first two", [](Tiny& t) { t.put_text(t.name_at(ROOT_DATA, 2), "."); },
@@ -535,6 +538,46 @@ TEST(CheckLoops, AnAbsurdSuperBlockOnASmallDevice) {
                             NONE, 0)))
       << dump(report);
   EXPECT_LE(tiny.device->count(DevOp::Read), 100u);
+}
+
+// ---------------------------------------------------------------------------
+// Random corruption of the records a walk reads: never a crash, a hang or a
+// write, and every message one non-empty line.
+
+TEST(CheckRobustness, RandomCorruptionsOfTheRecords) {
+  const std::vector<uint8_t> pristine = Tiny().device->bytes();
+  // Where the records lie: the super block, the free map's first bytes, the
+  // four inode records and the entries of both directories.
+  const std::vector<std::pair<uint64_t, uint64_t>> regions = {
+      {0, 48},         {2 * BLOCK, 4},  {1 * BLOCK, 128}, {A * BLOCK, 128},
+      {D * BLOCK, 128}, {B * BLOCK, 128}, {ROOT_DATA * BLOCK, 4 * ENTRY},
+      {D_DATA * BLOCK, 3 * ENTRY}};
+  uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  size_t caught = 0;
+  for (int round = 0; round < 3000; ++round) {
+    MemDevice device(pristine);
+    const int writes = 1 + static_cast<int>(next() % 6);
+    for (int w = 0; w < writes; ++w) {
+      const auto& [start, length] = regions[next() % regions.size()];
+      const uint8_t byte = static_cast<uint8_t>(next() % 4 == 0 ? next() % 16 : next());
+      device.poke(start + next() % length, std::span(&byte, 1));
+    }
+    const auto before = device.bytes();
+    const auto report = check_volume(device);
+    ASSERT_EQ(device.count(DevOp::Write), 0u);
+    ASSERT_EQ(device.bytes(), before);
+    if (!report.ok()) ++caught;
+    for (const auto& violation : report.violations) {
+      ASSERT_FALSE(violation.message.empty());
+      ASSERT_EQ(violation.message.find('\n'), std::string::npos) << violation.message;
+    }
+  }
+  // Most random writes change something that matters.
+  EXPECT_GT(caught, 1500u);
 }
 
 }  // namespace

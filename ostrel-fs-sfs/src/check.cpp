@@ -85,25 +85,30 @@ uint64_t device_end(Device& device, uint64_t known, uint64_t limit) {
 // Texts.
 
 // A name from the image in double quotes, with quotes, backslashes, control
-// characters and (when the name is not UTF-8) every byte above 0x7f escaped,
-// so that it stays on one line and shows what is stored.
+// characters (C0, DEL and the C1 range U+0080 to U+009F) and, when the name is
+// not UTF-8, every byte above 0x7f escaped, so that it stays on one line,
+// cannot drive a terminal and shows what is stored.
 std::string quoted(std::string_view name, bool valid_utf8) {
   std::string out = "\"";
-  for (const char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    const bool c1 = valid_utf8 && c == 0xC2 && i + 1 < name.size() &&
+                    static_cast<unsigned char>(name[i + 1]) < 0xA0;
     if (c == '"' || c == '\\') {
       out += '\\';
-      out += ch;
+      out += name[i];
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
     } else if (c == '\r') {
       out += "\\r";
+    } else if (c1) {
+      out += fmt::format("\\x{:02x}\\x{:02x}", c, static_cast<unsigned char>(name[++i]));
     } else if (c < 0x20 || c == 0x7f || (c >= 0x80 && !valid_utf8)) {
       out += fmt::format("\\x{:02x}", c);
     } else {
-      out += ch;
+      out += name[i];
     }
   }
   out += '"';
