@@ -289,11 +289,12 @@ def main():
     ap.add_argument("--timeout", type=int, default=3600)
     ap.add_argument("--tamblet-only", action="store_true", help="skip the peers")
     ap.add_argument("--json", help="also write the results here")
+    ap.add_argument("--out", help="folder for the images (default: out/ in the data folder)")
     args = ap.parse_args()
 
     tamblet = os.path.abspath(args.tamblet)
     data_dir = os.path.abspath(args.data)
-    out_dir = os.path.join(data_dir, "out")
+    out_dir = os.path.abspath(args.out) if args.out else os.path.join(data_dir, "out")
     os.makedirs(out_dir, exist_ok=True)
     peak_file = os.path.join(data_dir, "peak.txt")
     pack_argv = (lambda img, src: [tamblet, "pack", src, img]) if has_pack(tamblet) else None

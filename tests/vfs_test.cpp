@@ -206,6 +206,36 @@ TEST(INodeDefaultsTest, ListStopsAtTheFirstFailureWhateverItIs) {
   }
 }
 
+TEST(INodeDefaultsTest, GetEntriesEndsBeforeTheFirstRefusedEntry) {
+  ScriptedINode dir;
+  dir.entries = {std::string("."), std::string(".."), std::unexpected(FsError::DeviceError),
+                 std::string("after")};
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(dir.get_entries(0, 10), (Names{".", ".."}));
+  EXPECT_EQ(dir.get_entry_calls, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(dir.get_entries(1, 1), (Names{".."}));
+  EXPECT_EQ(dir.get_entries(2, 10), std::unexpected(FsError::DeviceError));
+  EXPECT_EQ(dir.get_entries(3, 10), (Names{"after"}));
+  EXPECT_EQ(dir.get_entries(4, 10), std::unexpected(FsError::EntryNotFound));
+  EXPECT_EQ(dir.get_entries(0, 0), Names{});
+}
+
+// A listing longer than one run of get_entries still comes whole and in
+// order, with one get_entry per entry and one past the end.
+TEST(INodeDefaultsTest, ListSpansSeveralRuns) {
+  ScriptedINode dir;
+  dir.metadata_result = ScriptedINode::of_type(FileType::Dir);
+  const uint64_t count = 2 * ostrel_fs::vfs::LIST_RUN + 3;
+  std::vector<std::string> expected;
+  for (uint64_t i = 0; i < count; ++i) {
+    expected.push_back(std::to_string(i));
+    dir.entries.push_back(expected.back());
+  }
+  EXPECT_EQ(dir.list(), expected);
+  EXPECT_EQ(dir.get_entry_calls.size(), count + 1);
+  EXPECT_EQ(dir.get_entry_calls.back(), count);
+}
+
 TEST(AnyRefTest, DowncastsOnlyToTheConcreteClass) {
   ScriptedINode inode;
   INode& as_interface = inode;
