@@ -121,13 +121,24 @@ def absent(path):
     return remove
 
 
-def has_pack(tamblet):
-    """Whether the tool's help lists a `pack` subcommand."""
-    try:
-        done = subprocess.run([tamblet, "--help"], capture_output=True, timeout=30, text=True)
-    except (OSError, subprocess.TimeoutExpired):
-        return False
-    return any(line.split()[:1] == ["pack"] for line in done.stdout.splitlines())
+def pack_command(tamblet):
+    """How to call `tamblet pack`, read from its help: the order of its
+    source and image arguments, and --quiet where it has it; None when the
+    tool's help lists no `pack` subcommand."""
+    def help_of(*argv):
+        try:
+            return subprocess.run([tamblet, *argv], capture_output=True, timeout=30, text=True).stdout
+        except (OSError, subprocess.TimeoutExpired):
+            return ""
+    if not any(line.split()[:1] == ["pack"] for line in help_of("--help").splitlines()):
+        return None
+    text = help_of("pack", "--help")
+    usage = next((line for line in text.splitlines() if "Usage" in line), "")
+    image_first = "IMAGE" in usage and "SRC" in usage and usage.index("IMAGE") < usage.index("SRC")
+    quiet = ["--quiet"] if "--quiet" in text else []
+    if image_first:
+        return lambda img, src: [tamblet, "pack", *quiet, img, src]
+    return lambda img, src: [tamblet, "pack", *quiet, src, img]
 
 
 def rows_for(key, src, out_dir, tamblet, files, total, pack_argv):
@@ -297,7 +308,7 @@ def main():
     out_dir = os.path.abspath(args.out) if args.out else os.path.join(data_dir, "out")
     os.makedirs(out_dir, exist_ok=True)
     peak_file = os.path.join(data_dir, "peak.txt")
-    pack_argv = (lambda img, src: [tamblet, "pack", src, img]) if has_pack(tamblet) else None
+    pack_argv = pack_command(tamblet)
     print(f"tamblet: {tamblet}; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
     if pack_argv is None:
         print("tamblet pack: not available, skipped")
