@@ -141,12 +141,26 @@ def pack_command(tamblet):
     return lambda img, src: [tamblet, "pack", *quiet, src, img]
 
 
-def rows_for(key, src, out_dir, tamblet, files, total, pack_argv):
+def create_row(label, key, src, out_dir, binary):
+    name = f"{key}.img" if label == "tamblet" else f"{key}-{label}.img"
+    img = os.path.join(out_dir, name)
+    return Row(f"{label} create", [binary, "-s", src, "-t", out_dir, "-n", name, "create"],
+               [img], fresh_file(img), expect_fail=(key == "W6"), stdout=subprocess.DEVNULL)
+
+
+def read_row(create):
+    """`read` of the image the create row `create` made."""
+    binary, out_dir, name = create.argv[0], create.argv[4], create.argv[6]
+    return Row(create.label.replace(" create", " read"), [binary, "-s", ".", "-t", out_dir, "-n", name, "read"],
+               [], None, stdout=subprocess.DEVNULL)
+
+
+def rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also):
     img = os.path.join(out_dir, f"{key}.img")
     sized = max(IMAGE_BYTES, (total * 5) // 4 + 64 * MIB)  # peers get room for W6 too
     inodes = files + 1024
-    rows = [Row("tamblet create", [tamblet, "-s", src, "-t", out_dir, "-n", f"{key}.img", "create"],
-                [img], fresh_file(img), expect_fail=(key == "W6"), stdout=subprocess.DEVNULL)]
+    rows = [create_row("tamblet", key, src, out_dir, tamblet)]
+    rows += [create_row(label, key, src, out_dir, binary) for label, binary in also]
     if pack_argv is not None:
         rows.append(Row("tamblet pack", pack_argv(img, src), [img], absent(img)))
     have = shutil.which
@@ -231,11 +245,6 @@ def measure(row, runs, timeout, peak_file):
             "load": os.getloadavg()[0]}
 
 
-def read_row(key, out_dir, tamblet):
-    return Row("tamblet read", [tamblet, "-s", ".", "-t", out_dir, "-n", f"{key}.img", "read"],
-               [], None, stdout=subprocess.DEVNULL)
-
-
 # --- report ----------------------------------------------------------------
 
 def fmt_row(label, m, base):
@@ -245,6 +254,9 @@ def fmt_row(label, m, base):
     note = "" if m["status"] == 0 else f"  exit {m['status']}: {m['stderr'].splitlines()[-1] if m['stderr'] else ''}"
     return (f"  {label:<18} {m['median']:9.3f} s  {ratio}  {m['peak_kib'] / 1024:8.1f} MiB"
             f"  load {m['load']:4.1f}  runs {len(m['runs'])}{note}")
+
+
+PEERS = ("mke2fs -d", "genext2fs", "mkfs.fat + mcopy", "mksquashfs", "mkfs.erofs", "cat + fsync")
 
 
 def check_targets(res):
@@ -281,7 +293,7 @@ def check_targets(res):
     for w in ("W2", "W4"):
         if t(w) is None:
             continue
-        peers = {k: v for k, v in res.get(w, {}).items() if not k.startswith("tamblet")}
+        peers = {k: v for k, v in res.get(w, {}).items() if k in PEERS}
         slower = [k for k in peers if med(w, k) is not None and med(w, k) <= t(w)]
         target(f"{w} ahead of every peer" + (f" (not of {', '.join(slower)})" if slower else ""), not slower)
     if ok(t("W5"), t("W3")):
@@ -300,6 +312,8 @@ def main():
     ap.add_argument("--timeout", type=int, default=3600)
     ap.add_argument("--tamblet-only", action="store_true", help="skip the peers")
     ap.add_argument("--json", help="also write the results here")
+    ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
+                    help="also time create and read of another build, e.g. main=/path/to/tamblet")
     ap.add_argument("--out", help="folder for the images (default: out/ in the data folder)")
     args = ap.parse_args()
 
@@ -309,6 +323,7 @@ def main():
     os.makedirs(out_dir, exist_ok=True)
     peak_file = os.path.join(data_dir, "peak.txt")
     pack_argv = pack_command(tamblet)
+    also = [(a.split("=", 1)[0], os.path.abspath(a.split("=", 1)[1])) for a in args.also]
     print(f"tamblet: {tamblet}; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
     if pack_argv is None:
         print("tamblet pack: not available, skipped")
@@ -316,9 +331,9 @@ def main():
     for key in [k.strip() for k in args.only.split(",") if k.strip()]:
         src = prepare_workload(data_dir, key)
         files, total = folder_stats(src)
-        rows, img = rows_for(key, src, out_dir, tamblet, files, total, pack_argv)
+        rows, img = rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also)
         if args.tamblet_only:
-            rows = [r for r in rows if r.label.startswith("tamblet")]
+            rows = [r for r in rows if r.argv[0] in (tamblet, *[b for _, b in also])]
         print(f"\n{key}: {WORKLOADS[key][0]} ({files} files, {total / MIB:.1f} MiB)"
               f"\n  {'row':<18} {'median':>11}  {'ratio':>7}  {'peak memory':>12}", flush=True)
         results[key] = {}
@@ -328,13 +343,14 @@ def main():
             results[key][row.label] = m
             if row.label == "tamblet create" and "median" in m:
                 base = m["median"]
-                if m["status"] == 0:
-                    rm = measure(read_row(key, out_dir, tamblet), args.runs, args.timeout, peak_file)
-                    results[key]["tamblet read"] = rm
-                    print(fmt_row(row.label, m, base), flush=True)
-                    print(fmt_row("tamblet read", rm, base), flush=True)
-                    continue
             print(fmt_row(row.label, m, base), flush=True)
+            if row.label.endswith(" create") and m.get("status") == 0:
+                reading = read_row(row)
+                results[key][reading.label] = measure(reading, args.runs, args.timeout, peak_file)
+                print(fmt_row(reading.label, results[key][reading.label], base), flush=True)
+            for path in row.outputs:
+                if path != img and os.path.exists(path):
+                    os.unlink(path)
         if os.path.exists(img):
             os.unlink(img)
     print("\ntargets:")
