@@ -13,6 +13,7 @@ import json
 import os
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -195,7 +196,7 @@ def run_once(row, timeout, peak_file):
         row.setup()
     start = time.monotonic()
     proc = subprocess.Popen([TIME, "-f", "%M", "-o", peak_file] + row.argv, stdout=row.stdout if row.stdout is not None else subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, start_new_session=True)
     deadline = start + timeout
     status, usage = 0, None
     while True:
@@ -203,7 +204,7 @@ def run_once(row, timeout, peak_file):
         if pid:
             break
         if time.monotonic() > deadline:
-            proc.kill()
+            os.killpg(proc.pid, signal.SIGKILL)  # the measured command too, not only /usr/bin/time
             os.wait4(proc.pid, 0)
             return None
         time.sleep(0.002)
