@@ -295,6 +295,8 @@ def check_targets(res):
         if t(w) is None:
             continue
         peers = {k: v for k, v in res.get(w, {}).items() if k in PEERS}
+        if not any(med(w, k) is not None for k in peers):
+            continue
         slower = [k for k in peers if med(w, k) is not None and med(w, k) <= t(w)]
         target(f"{w} ahead of every peer" + (f" (not of {', '.join(slower)})" if slower else ""), not slower)
     if ok(t("W5"), t("W3")):
