@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/vfs.hpp"
@@ -220,6 +221,16 @@ std::string image_dump(const fs::path& image, bool times_zero = true) {
   return dump.text();
 }
 
+// The consistency checker finds nothing wrong with the image: every block
+// owned once and marked used, link counts, "." and "..", block maps.
+void expect_consistent(const fs::path& image) {
+  auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
+  ASSERT_TRUE(device) << image;
+  const auto report = ostrel_fs_sfs::check::check_volume(**device);
+  EXPECT_TRUE(report.usable);
+  for (const auto& violation : report.violations) ADD_FAILURE() << violation.message;
+}
+
 // The files of folder `dir`, for checking that no temporary file is left.
 std::vector<std::string> folder_listing(const fs::path& dir) {
   std::vector<std::string> names;
@@ -308,6 +319,7 @@ TEST_F(PackTest, WholeTreeReadsBackEntryForEntry) {
   ASSERT_TRUE(packed.err.starts_with(warning + RICH_SUMMARY_COUNTS)) << packed.err;
 
   EXPECT_EQ(image_dump(image()), host_dump(src()));
+  expect_consistent(image());
 
   // The size chosen is exact: every block is in use, and the file is the
   // volume's size.
@@ -371,6 +383,7 @@ TEST_F(PackTest, AutoSizeIsExactAndOneBlockLessFails) {
   ASSERT_EQ(pack({"--quiet", "--size", "16M"}, src()).status, 0);
   EXPECT_EQ(fs::file_size(image()), 16u << 20);
   EXPECT_EQ(image_dump(image()), host_dump(src()));
+  expect_consistent(image());
 }
 
 // Where the free map needs a second block the answer jumps by two: a file of
@@ -387,6 +400,7 @@ TEST_F(PackTest, AutoSizeCountsTheFreeMapOfItsOwnSize) {
   EXPECT_EQ(packed.err, "packed 1 files, 0 directories, 0 symlinks, 0 hard links, 0 skipped; "
                         "32770 blocks used of 32770\n");
   EXPECT_EQ(fs::file_size(image()), 32770 * BLOCK);
+  expect_consistent(image());
   const Outcome refused = pack({"--size", std::to_string(32769 * BLOCK)}, src());
   EXPECT_EQ(refused.err, "cannot pack " + src().string() + ": needs 32770 blocks, has 32769\n");
 }
