@@ -294,11 +294,12 @@ def check_targets(res):
     for w in ("W2", "W4"):
         if t(w) is None:
             continue
-        peers = {k: v for k, v in res.get(w, {}).items() if k in PEERS}
+        # cat + fsync is the limit the builders are measured against, not one of them.
+        peers = {k: v for k, v in res.get(w, {}).items() if k in PEERS and k != "cat + fsync"}
         if not any(med(w, k) is not None for k in peers):
             continue
         slower = [k for k in peers if med(w, k) is not None and med(w, k) <= t(w)]
-        target(f"{w} ahead of every peer" + (f" (not of {', '.join(slower)})" if slower else ""), not slower)
+        target(f"{w} ahead of every other image builder" + (f" (not of {', '.join(slower)})" if slower else ""), not slower)
     if ok(t("W5"), t("W3")):
         target(f"W5 (100,000 files) at most 6x W3 ({t('W5') / t('W3'):.1f}x)", t("W5") <= 6 * t("W3"))
     if ok(med("W3", "tamblet read"), t("W3")):
