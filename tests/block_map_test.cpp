@@ -70,38 +70,53 @@ DevCall write_entry(uint64_t block, uint64_t k) {
   return {DevOp::Write, block * BLOCK_SIZE + 4 * k, 4};
 }
 
-// The device reads of one lookup of content block i.
-void lookup_reads(const Layout& l, uint64_t i, std::vector<DevCall>& calls) {
-  if (i < DIRECT_COUNT) return;
-  if (i < INDIRECT_END) {
-    calls.push_back(read_entry(l.indirect, i - DIRECT_COUNT));
-    return;
-  }
-  const uint64_t j = i - INDIRECT_END;
-  calls.push_back(read_entry(l.db_indirect, j / ENTRIES_PER_BLOCK));
-  calls.push_back(read_entry(l.level2[j / ENTRIES_PER_BLOCK], j % ENTRIES_PER_BLOCK));
+// Content blocks looked up at once, and the most a zero write carries.
+constexpr uint64_t MAP_WINDOW = 1024;
+constexpr uint64_t ZERO_PIECE = 1 << 20;
+
+// The first index past i whose number lives elsewhere in the map.
+uint64_t piece_end(uint64_t i) {
+  if (i < DIRECT_COUNT) return DIRECT_COUNT;
+  if (i < INDIRECT_END) return INDIRECT_END;
+  return INDIRECT_END + ((i - INDIRECT_END) / ENTRIES_PER_BLOCK + 1) * ENTRIES_PER_BLOCK;
 }
 
 // Every device call of an empty inode's growth to `len` on a fresh volume:
-// the second-level numbers into the double-indirect block, the indirect
-// entries of the data blocks, then one zero write per content block.
+// the second-level numbers into the double-indirect block; the data blocks'
+// numbers, one write per indirect or second-level block; then the zeroing:
+// the map read a window at a time, and the zeros as one run (the data blocks
+// are consecutive) in pieces of at most 1 MiB.
 std::vector<DevCall> growth_calls(const Layout& l, uint64_t len) {
   std::vector<DevCall> calls;
   for (uint64_t k = 0; k < l.level2.size(); ++k) calls.push_back(write_entry(l.db_indirect, k));
   const uint64_t blocks = blocks_for(len);
-  for (uint64_t i = DIRECT_COUNT; i < blocks; ++i) {
+  for (uint64_t i = DIRECT_COUNT; i < blocks; i = piece_end(i)) {
+    const uint64_t n = std::min(blocks, piece_end(i)) - i;
     if (i < INDIRECT_END) {
-      calls.push_back(write_entry(l.indirect, i - DIRECT_COUNT));
+      calls.push_back({DevOp::Write, l.indirect * BLOCK_SIZE + 4 * (i - DIRECT_COUNT), 4 * n});
     } else {
       const uint64_t j = i - INDIRECT_END;
       calls.push_back(read_entry(l.db_indirect, j / ENTRIES_PER_BLOCK));
-      calls.push_back(write_entry(l.level2[j / ENTRIES_PER_BLOCK], j % ENTRIES_PER_BLOCK));
+      calls.push_back({DevOp::Write, l.level2[j / ENTRIES_PER_BLOCK] * BLOCK_SIZE +
+                                         4 * (j % ENTRIES_PER_BLOCK), 4 * n});
     }
   }
-  for (uint64_t i = 0; i < blocks; ++i) {
-    lookup_reads(l, i, calls);
-    calls.push_back({DevOp::Write, l.data[i] * BLOCK_SIZE,
-                     std::min<uint64_t>(BLOCK_SIZE, len - i * BLOCK_SIZE)});
+  for (uint64_t w = 0; w < blocks; w += MAP_WINDOW) {
+    const uint64_t w_end = std::min(blocks, w + MAP_WINDOW);
+    for (uint64_t i = std::max(w, DIRECT_COUNT); i < w_end; i = piece_end(i)) {
+      const uint64_t n = std::min(w_end, piece_end(i)) - i;
+      if (i < INDIRECT_END) {
+        calls.push_back({DevOp::Read, l.indirect * BLOCK_SIZE + 4 * (i - DIRECT_COUNT), 4 * n});
+      } else {
+        const uint64_t j = i - INDIRECT_END;
+        calls.push_back(read_entry(l.db_indirect, j / ENTRIES_PER_BLOCK));
+        calls.push_back({DevOp::Read, l.level2[j / ENTRIES_PER_BLOCK] * BLOCK_SIZE +
+                                          4 * (j % ENTRIES_PER_BLOCK), 4 * n});
+      }
+    }
+  }
+  for (uint64_t done = 0; done < len; done += ZERO_PIECE) {
+    calls.push_back({DevOp::Write, l.data[0] * BLOCK_SIZE + done, std::min(ZERO_PIECE, len - done)});
   }
   return calls;
 }
@@ -445,8 +460,8 @@ TEST_F(BlockMapTest, GrowthFrom5000To9000ZeroesExactlyTheNewContentBytes) {
 
   resize_ok(9000);
   ASSERT_EQ(file->get_disk_block_id(2), 10U);
-  expect_calls(vol.device->calls(), {{DevOp::Write, 9 * BLOCK_SIZE + 904, 3192},
-                                     {DevOp::Write, 10 * BLOCK_SIZE, 808}});
+  // Content blocks 1 and 2 lie on consecutive disk blocks: one zero write.
+  expect_calls(vol.device->calls(), {{DevOp::Write, 9 * BLOCK_SIZE + 904, 3192 + 808}});
   const auto b0 = vol.device->bytes(8 * BLOCK_SIZE, BLOCK_SIZE);
   const auto b1 = vol.device->bytes(9 * BLOCK_SIZE, BLOCK_SIZE);
   const auto b2 = vol.device->bytes(10 * BLOCK_SIZE, BLOCK_SIZE);
@@ -455,6 +470,23 @@ TEST_F(BlockMapTest, GrowthFrom5000To9000ZeroesExactlyTheNewContentBytes) {
     ASSERT_EQ(b1[i], i >= 904 ? 0 : 0x5A) << "block 1 offset " << i;
     ASSERT_EQ(b2[i], i < 808 ? 0 : 0x5A) << "block 2 offset " << i;
   }
+}
+
+TEST_F(BlockMapTest, ZeroingSplitsWhereTheDiskBlocksAreNotConsecutive) {
+  resize_ok(5000);
+  // Block 10 goes elsewhere, so content block 2 lands on block 11.
+  const auto taken = vol.fs->alloc_block();
+  ASSERT_EQ(taken, 10U);
+  for (uint64_t b : {9, 11}) fill_block(b, 0x5A);
+  vol.device->clear_calls();
+
+  resize_ok(9000);
+  ASSERT_EQ(file->get_disk_block_id(2), 11U);
+  expect_calls(vol.device->calls(), {{DevOp::Write, 9 * BLOCK_SIZE + 904, 3192},
+                                     {DevOp::Write, 11 * BLOCK_SIZE, 808}});
+  const auto b2 = vol.device->bytes(11 * BLOCK_SIZE, BLOCK_SIZE);
+  for (uint64_t i = 0; i < BLOCK_SIZE; ++i) ASSERT_EQ(b2[i], i < 808 ? 0 : 0x5A) << i;
+  vol.fs->free_block(10);
 }
 
 // ------------------------------------------------------------------ parameters

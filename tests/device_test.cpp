@@ -272,4 +272,62 @@ TEST(BlockAccessTest, FailuresAndShortCountsAreFatalWithTheBlockAndOffset) {
   }
 }
 
+// Runs over several blocks go to the device in one call. A run that fails or
+// comes back short is done again block by block, so a failure names the
+// block and offset a block-by-block transfer stops at, and a failure of the
+// one call alone is not one at all.
+TEST(BlockRunTest, OneCallPerRunAndBlockByBlockAfterAFailure) {
+  using namespace ostrel_fs::dev;
+  // 3 blocks and 100 bytes from offset 100 of block 2: blocks 2 to 5.
+  constexpr uint64_t LENGTH = 3 * 4096;
+  const auto run_call = [](const DevCall& c) { return c.length == LENGTH; };
+  const auto touches_block_4 = [](const DevCall& c) {
+    return c.offset < 5 * 4096 && c.offset + c.length > 4 * 4096;
+  };
+  struct RunCase {
+    const char* what;
+    std::function<void(MemDevice&)> arrange;
+    std::string read_message;  // empty: no fatal error
+    std::string write_message;
+    size_t calls;
+  };
+  const std::vector<RunCase> cases = {
+      {"whole", [](MemDevice&) {}, "", "", 1},
+      {"only the run fails", [&](MemDevice& d) { d.fail_when(run_call); }, "", "", 5},
+      {"only the run is short", [&](MemDevice& d) { d.shorten_when(run_call, 10); }, "", "", 5},
+      {"block 4 fails", [&](MemDevice& d) { d.fail_when(touches_block_4); },
+       "cannot read block 4 offset 0 from device", "cannot write block 4 offset 0 to device", 4},
+      {"everything is short", [](MemDevice& d) { d.shorten_when([](const DevCall&) { return true; }, 3); },
+       "cannot read block 2 offset 100 from device", "cannot write block 2 offset 100 to device", 2},
+  };
+  std::vector<uint8_t> stored(8 * 4096);
+  for (size_t i = 0; i < stored.size(); ++i) stored[i] = static_cast<uint8_t>(i * 13 % 251);
+  const std::vector<uint8_t> data(LENGTH, 0x77);
+  for (const auto& c : cases) {
+    for (const bool reading : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (reading ? ", read" : ", write"));
+      MemDevice device(stored);
+      c.arrange(device);
+      std::vector<uint8_t> buf(LENGTH);
+      const auto& message = reading ? c.read_message : c.write_message;
+      try {
+        if (reading) {
+          read_block_run(device, 2, 100, buf);
+        } else {
+          write_block_run(device, 2, 100, data);
+        }
+        EXPECT_EQ(message, "") << "no fatal error";
+        device.clear_faults();
+        std::vector<uint8_t> want = reading ? std::vector<uint8_t>(stored.begin() + 2 * 4096 + 100,
+                                                                   stored.begin() + 2 * 4096 + 100 + LENGTH)
+                                            : data;
+        EXPECT_TRUE((reading ? buf : device.bytes(2 * 4096 + 100, LENGTH)) == want);
+      } catch (const FatalError& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+      }
+      EXPECT_EQ(device.calls().size(), c.calls);
+    }
+  }
+}
+
 }  // namespace

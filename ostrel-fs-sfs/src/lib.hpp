@@ -33,6 +33,7 @@
 // and at the end of an inode or of the volume. Content bytes, directory
 // entries and indirect-block entries are written at once.
 
+#include <functional>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -189,6 +190,20 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // The disk block of content block `file_block_id`; `InvalidParam` at or
   // beyond `blocks`.
   FsResult<BlockId> get_disk_block_id(uint64_t file_block_id);
+  // Looks up content blocks first, first + 1, ... into `out` under the read
+  // lock, reading indirect entries a run at a time. Stops early, with no
+  // error, at `blocks` and where the map lacks a second-level block or entry;
+  // `get_disk_block_id` of the block it stopped at gives that block's error.
+  // Returns how many it looked up.
+  uint64_t map_blocks(uint64_t first, std::span<BlockId> out);
+  // Receives one run of a walk: disk block, offset inside it, position of the
+  // run's first byte from the walk's start, length in bytes.
+  using RunVisitor = std::function<void(BlockId, uint64_t, uint64_t, uint64_t)>;
+  // Walks content bytes [begin, end) (not clipped to `size`) as runs of
+  // bytes on consecutive disk blocks, at most MAX_RUN_BYTES each, and hands
+  // each run to `visit`. Returns the bytes walked, or the error of the first
+  // block that has none (the runs before it were visited).
+  FsResult<uint64_t> walk_runs(uint64_t begin, uint64_t end, const RunVisitor& visit);
   FsResult<void> set_disk_block_id(uint64_t file_block_id, BlockId disk_block_id);
   // Sets the content length, allocating or freeing data and indirect blocks;
   // bytes a growth exposes read back as zeros. Above 4294967295 bytes,
@@ -245,11 +260,17 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
     uint64_t level2_taken = 0;
     uint64_t data_mapped = 0;
   };
-  FsResult<void> grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
+  // `_resize(len)`, except that the bytes a longer length exposes from
+  // `zero_end` on are not zeroed: the caller writes them next, under the
+  // content lock, so no reader sees them before. `_resize` is
+  // `resize_to(len, len)`.
+  FsResult<void> resize_to(uint64_t len, uint64_t zero_end);
+  FsResult<void> grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len, uint64_t zero_end);
   bool grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth);
+  void store_mapped(uint64_t first, std::span<const uint32_t> blocks);
   void undo_growth(DiskInode& record, const Growth& growth);
   FsResult<void> shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
-  FsResult<void> set_size_zeroing_exposed(uint64_t len);
+  FsResult<void> set_size_zeroing_exposed(uint64_t len, uint64_t zero_end);
   // Zeros over content bytes [begin, end), not clipped to `size`.
   FsResult<void> zero_content(uint64_t begin, uint64_t end);
   FsResult<std::shared_ptr<INodeImpl>> make_inode(ostrel_fs::vfs::FileType type, uint64_t data);

@@ -46,6 +46,26 @@ void read_block_bytes(Device& device, uint64_t block_id, uint64_t offset,
 void write_block_bytes(Device& device, uint64_t block_id, uint64_t offset,
                        std::span<const uint8_t> data);
 
+// The largest transfer the block-run operations below hand the device in one
+// call; longer runs are split.
+inline constexpr uint64_t MAX_RUN_BYTES = uint64_t{64} << 20;
+
+// Reads `buf.size()` bytes at `offset` inside block `first_block`, running on
+// through the blocks that follow it on the device: one device call for the
+// whole run (at most MAX_RUN_BYTES; the caller splits longer runs). When that
+// call fails or comes back short, the run is read again block by block with
+// `read_block_bytes`, so a failure stops the program with the same message,
+// naming the same block and offset, as a block-by-block read would.
+void read_block_run(Device& device, uint64_t first_block, uint64_t offset,
+                    std::span<uint8_t> buf);
+
+// Writes `data` at `offset` inside block `first_block` and on through the
+// blocks that follow it, in one device call; on a failed or short call the run
+// is written again block by block with `write_block_bytes` (same message as a
+// block-by-block write would give).
+void write_block_run(Device& device, uint64_t first_block, uint64_t offset,
+                     std::span<const uint8_t> data);
+
 // A record with a fixed byte image of `ENCODED_SIZE` bytes.
 template <class R>
 concept BlockRecord = requires(std::span<const uint8_t, R::ENCODED_SIZE> bytes) {

@@ -26,8 +26,16 @@ using structs::ENTRIES_PER_BLOCK;
 using structs::INDIRECT_END;
 
 namespace {
-// The source of every zero write.
-constexpr std::array<uint8_t, structs::BLOCK_SIZE> ZEROS{};
+// The source of every zero write: runs of zeros go to the device in pieces of
+// this size. Never written, so it stays in zero-filled memory the program
+// does not have to touch.
+constexpr uint64_t ZERO_RUN_BYTES = uint64_t{1} << 20;
+std::array<uint8_t, ZERO_RUN_BYTES> zero_area{};
+
+// Content blocks looked up at once by the run walks: one indirect block's
+// worth, 4 MiB of content. The buffers for a window are left uninitialised:
+// a small transfer must not pay for clearing them.
+constexpr uint64_t MAP_WINDOW = ENTRIES_PER_BLOCK;
 
 uint32_t read_entry(Device& device, BlockId block, uint64_t k) {
   std::array<uint8_t, structs::BLOCK_ID_SIZE> bytes{};
@@ -38,6 +46,48 @@ uint32_t read_entry(Device& device, BlockId block, uint64_t k) {
 void write_entry(Device& device, BlockId block, uint64_t k, uint32_t value) {
   ostrel_fs::dev::write_block_bytes(device, block, k * structs::BLOCK_ID_SIZE,
                                     structs::encode_block_id(value));
+}
+
+// Entries k, k + 1, ... of indirect-type block `block` into `out`, in one
+// device read. Should that read fail or come back short, the entries are read
+// one by one, so the fatal stop names the entry a one-by-one read stops at.
+void read_entries(Device& device, BlockId block, uint64_t k, std::span<uint32_t> out) {
+  std::array<uint8_t, structs::BLOCK_SIZE> bytes;
+  const auto raw = std::span(bytes).first(out.size() * structs::BLOCK_ID_SIZE);
+  const auto read = device.read_at(block * structs::BLOCK_SIZE + k * structs::BLOCK_ID_SIZE, raw);
+  if (!read || *read != raw.size()) {
+    for (uint64_t t = 0; t < out.size(); ++t) out[t] = read_entry(device, block, k + t);
+    return;
+  }
+  for (uint64_t t = 0; t < out.size(); ++t) {
+    out[t] = structs::decode_block_id(
+        std::span(raw).subspan(t * structs::BLOCK_ID_SIZE).first<structs::BLOCK_ID_SIZE>());
+  }
+}
+
+// Stores `values` as entries k, k + 1, ... of block `block` in one device
+// write; on a failed or short write, one entry at a time (same fatal stop as
+// one-by-one writes).
+void write_entries(Device& device, BlockId block, uint64_t k, std::span<const uint32_t> values) {
+  std::array<uint8_t, structs::BLOCK_SIZE> bytes;
+  for (uint64_t t = 0; t < values.size(); ++t) {
+    const auto encoded = structs::encode_block_id(values[t]);
+    std::copy(encoded.begin(), encoded.end(), bytes.begin() + t * structs::BLOCK_ID_SIZE);
+  }
+  const auto raw = std::span<const uint8_t>(bytes).first(values.size() * structs::BLOCK_ID_SIZE);
+  const auto written =
+      device.write_at(block * structs::BLOCK_SIZE + k * structs::BLOCK_ID_SIZE, raw);
+  if (written && *written == raw.size()) return;
+  for (uint64_t t = 0; t < values.size(); ++t) write_entry(device, block, k + t, values[t]);
+}
+
+// The first content block index past `i` whose number lives in another
+// place: the end of the direct slots, of the single-indirect block, or of
+// i's second-level block.
+uint64_t map_piece_end(uint64_t i) {
+  if (i < DIRECT_COUNT) return DIRECT_COUNT;
+  if (i < INDIRECT_END) return INDIRECT_END;
+  return INDIRECT_END + ((i - INDIRECT_END) / ENTRIES_PER_BLOCK + 1) * ENTRIES_PER_BLOCK;
 }
 
 // Number of second-level blocks an inode of `blocks` content blocks owns.
@@ -97,13 +147,101 @@ FsResult<void> INodeImpl::set_disk_block_id(uint64_t file_block_id, BlockId disk
   return {};
 }
 
-FsResult<void> INodeImpl::_resize(uint64_t len) {
+uint64_t INodeImpl::map_blocks(uint64_t first, std::span<BlockId> out) {
+  const auto record = disk_inode.read();
+  const DiskInode& r = record->get();
+  auto& device = fs_->device_ref();
+  const uint64_t end = std::min<uint64_t>(first + out.size(), r.blocks);
+  std::array<uint32_t, ENTRIES_PER_BLOCK> entries;
+  uint64_t i = first;
+  while (i < end) {
+    if (i < DIRECT_COUNT) {
+      out[i - first] = r.direct[i];
+      i += 1;
+      continue;
+    }
+    if (i >= DB_INDIRECT_END) break;
+    const uint64_t n = std::min(end, map_piece_end(i)) - i;
+    const auto piece = std::span(entries).first(n);
+    if (i < INDIRECT_END) {
+      read_entries(device, r.indirect, i - DIRECT_COUNT, piece);
+    } else {
+      const uint64_t j = i - INDIRECT_END;
+      const uint32_t level2 = read_entry(device, r.db_indirect, j / ENTRIES_PER_BLOCK);
+      if (level2 == 0) break;
+      read_entries(device, level2, j % ENTRIES_PER_BLOCK, piece);
+      const auto hole = std::find(piece.begin(), piece.end(), 0U);
+      if (hole != piece.end()) {
+        const auto good = static_cast<uint64_t>(hole - piece.begin());
+        std::copy_n(piece.begin(), good, out.begin() + (i - first));
+        return i + good - first;
+      }
+    }
+    std::copy(piece.begin(), piece.end(), out.begin() + (i - first));
+    i += n;
+  }
+  return i - first;
+}
+
+// Blocks are looked up a window at a time; consecutive content blocks on
+// consecutive disk blocks join one run, across windows, up to MAX_RUN_BYTES.
+FsResult<uint64_t> INodeImpl::walk_runs(uint64_t begin, uint64_t end, const RunVisitor& visit) {
+  struct Run {
+    BlockId block = 0;
+    uint64_t start = 0;
+    uint64_t pos = 0;
+    uint64_t length = 0;
+  } run;
+  bool open = false;
+  const auto flush = [&] {
+    if (open) visit(run.block, run.start, run.pos, run.length);
+    open = false;
+  };
+  std::array<BlockId, MAP_WINDOW> disk;
+  uint64_t cursor = begin;
+  while (cursor < end) {
+    const uint64_t first = cursor >> structs::LOG2_BLOCK_SIZE;
+    const uint64_t last = (end - 1) >> structs::LOG2_BLOCK_SIZE;
+    uint64_t mapped =
+        map_blocks(first, std::span(disk).first(std::min(MAP_WINDOW, last - first + 1)));
+    if (mapped == 0) {
+      // The map is damaged or shorter than the range here: what came before
+      // is transferred, then the one-block lookup gives this block's error
+      // (or its fatal stop).
+      flush();
+      const auto block = get_disk_block_id(first);
+      if (!block) return std::unexpected(block.error());
+      disk[0] = *block;
+      mapped = 1;
+    }
+    for (uint64_t t = 0; t < mapped; ++t) {
+      const uint64_t piece_end = std::min(end, (first + t + 1) << structs::LOG2_BLOCK_SIZE);
+      const uint64_t length = piece_end - cursor;
+      const bool extends = open &&
+                           disk[t] == run.block + (run.start + run.length) / structs::BLOCK_SIZE &&
+                           run.length + length <= ostrel_fs::dev::MAX_RUN_BYTES;
+      if (!extends) {
+        flush();
+        run = Run{disk[t], cursor % structs::BLOCK_SIZE, cursor - begin, 0};
+        open = true;
+      }
+      run.length += length;
+      cursor = piece_end;
+    }
+  }
+  flush();
+  return cursor - begin;
+}
+
+FsResult<void> INodeImpl::_resize(uint64_t len) { return resize_to(len, len); }
+
+FsResult<void> INodeImpl::resize_to(uint64_t len, uint64_t zero_end) {
   if (len > structs::MAX_FILE_SIZE) return std::unexpected(FsError::InvalidParam);
   const uint64_t new_blocks = (len + structs::BLOCK_SIZE - 1) >> structs::LOG2_BLOCK_SIZE;
   const uint64_t old_blocks = disk_inode.read()->get().blocks;
-  if (new_blocks > old_blocks) return grow(old_blocks, new_blocks, len);
+  if (new_blocks > old_blocks) return grow(old_blocks, new_blocks, len, zero_end);
   if (new_blocks < old_blocks) return shrink(old_blocks, new_blocks, len);
-  return set_size_zeroing_exposed(len);
+  return set_size_zeroing_exposed(len, zero_end);
 }
 
 // Gives back every block a failed growth took and puts the block map back as
@@ -156,7 +294,33 @@ bool INodeImpl::grow_structures_locked(DiskInode& record, uint64_t new_blocks, G
   return true;
 }
 
-FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len) {
+// Stores the disk blocks of content blocks first, first + 1, ..., all in one
+// place of the map (see `map_piece_end`): the direct slots, or one device
+// write into the indirect or second-level block.
+void INodeImpl::store_mapped(uint64_t first, std::span<const uint32_t> blocks) {
+  if (blocks.empty()) return;
+  if (first < DIRECT_COUNT) {
+    auto record = disk_inode.write();
+    std::copy(blocks.begin(), blocks.end(), record->get_mut().direct.begin() + first);
+    return;
+  }
+  auto record = disk_inode.read();
+  if (first < INDIRECT_END) {
+    write_entries(fs_->device_ref(), record->get().indirect, first - DIRECT_COUNT, blocks);
+    return;
+  }
+  const uint32_t level2 = second_level_block(fs_->device_ref(), record->get(), first);
+  record.unlock();
+  write_entries(fs_->device_ref(), level2, (first - INDIRECT_END) % ENTRIES_PER_BLOCK, blocks);
+}
+
+// The data blocks are allocated one at a time in content order, and their
+// numbers are stored a piece of the map at a time (one device write per
+// indirect or second-level block). Out of blocks, the numbers taken so far
+// are stored first, so the device holds what it would after storing each at
+// once, and then everything is given back.
+FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len,
+                               uint64_t zero_end) {
   Growth growth;
   {
     auto record = disk_inode.write();
@@ -171,23 +335,45 @@ FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_
       return std::unexpected(FsError::NoDeviceSpace);
     }
   }
-  for (uint64_t i = old_blocks; i < new_blocks; ++i) {
-    const auto block = fs_->alloc_block();
-    if (!block) {
+  std::array<uint32_t, ENTRIES_PER_BLOCK> taken;
+  for (uint64_t i = old_blocks; i < new_blocks;) {
+    const uint64_t piece_end = std::min(new_blocks, map_piece_end(i));
+    uint64_t n = 0;
+    bool out_of_blocks = false;
+    for (; i + n < piece_end; ++n) {
+      const auto block = fs_->alloc_block();
+      if (!block) {
+        out_of_blocks = true;
+        break;
+      }
+      taken[n] = narrow_block_id(*block);
+    }
+    store_mapped(i, std::span<const uint32_t>(taken).first(n));
+    growth.data_mapped += n;
+    i += n;
+    if (out_of_blocks) {
       undo_growth(disk_inode.write()->get_mut(), growth);
       return std::unexpected(FsError::NoDeviceSpace);
     }
-    if (auto stored = set_disk_block_id(i, *block); !stored) return stored;
-    growth.data_mapped += 1;
   }
-  return set_size_zeroing_exposed(len);
+  return set_size_zeroing_exposed(len, zero_end);
 }
 
+// Data blocks are freed in content order, looked up a window at a time.
 FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len) {
-  for (uint64_t i = new_blocks; i < old_blocks; ++i) {
-    const auto block = get_disk_block_id(i);
-    if (!block) return std::unexpected(block.error());
-    fs_->free_block(*block);
+  std::array<BlockId, MAP_WINDOW> disk;
+  for (uint64_t i = new_blocks; i < old_blocks;) {
+    const uint64_t mapped =
+        map_blocks(i, std::span(disk).first(std::min(MAP_WINDOW, old_blocks - i)));
+    if (mapped == 0) {
+      const auto block = get_disk_block_id(i);
+      if (!block) return std::unexpected(block.error());
+      fs_->free_block(*block);
+      i += 1;
+      continue;
+    }
+    for (uint64_t t = 0; t < mapped; ++t) fs_->free_block(disk[t]);
+    i += mapped;
   }
   auto record = disk_inode.write();
   DiskInode& current = record->get_mut();
@@ -213,13 +399,16 @@ FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint6
   return {};
 }
 
-// Sets `size` to `len`; bytes a longer length exposes are zeroed first, so a
-// concurrent reader never sees what the blocks held before. The blocks that
-// cover `len` are mapped already.
-FsResult<void> INodeImpl::set_size_zeroing_exposed(uint64_t len) {
+// Sets `size` to `len`. Of the bytes a longer length exposes, those below
+// `zero_end` are zeroed first, so a concurrent reader never sees what the
+// blocks held before; those from `zero_end` on are left to the caller, who
+// writes them next under the content lock. The blocks that cover `len` are
+// mapped already.
+FsResult<void> INodeImpl::set_size_zeroing_exposed(uint64_t len, uint64_t zero_end) {
   const uint64_t old_size = disk_inode.read()->get().size;
-  if (len > old_size) {
-    if (auto zeroed = zero_content(old_size, len); !zeroed) return zeroed;
+  const uint64_t zero_stop = std::min(len, zero_end);
+  if (zero_stop > old_size) {
+    if (auto zeroed = zero_content(old_size, zero_stop); !zeroed) return zeroed;
   }
   disk_inode.write()->get_mut().size = static_cast<uint32_t>(len);
   return {};
@@ -231,13 +420,16 @@ FsResult<void> INodeImpl::_clean_at(uint64_t begin, uint64_t end) {
 }
 
 FsResult<void> INodeImpl::zero_content(uint64_t begin, uint64_t end) {
-  ostrel_fs::util::BlockIter spans(begin, end, structs::LOG2_BLOCK_SIZE);
-  while (const auto span = spans.next()) {
-    const auto block = get_disk_block_id(span->block);
-    if (!block) return std::unexpected(block.error());
-    ostrel_fs::dev::write_block_bytes(fs_->device_ref(), *block, span->start,
-                                      std::span(ZEROS).first(span->length()));
-  }
+  const auto walked =
+      walk_runs(begin, end, [&](BlockId block, uint64_t start, uint64_t, uint64_t length) {
+        for (uint64_t done = 0; done < length;) {
+          const uint64_t piece = std::min(ZERO_RUN_BYTES, length - done);
+          ostrel_fs::dev::write_block_run(fs_->device_ref(), block, start + done,
+                                          std::span<const uint8_t>(zero_area).first(piece));
+          done += piece;
+        }
+      });
+  if (!walked) return std::unexpected(walked.error());
   return {};
 }
 

@@ -24,24 +24,15 @@ bool has_content(DiskFileType type) {
   return type == DiskFileType::File || type == DiskFileType::SymLink;
 }
 
-// Walks content bytes [offset, offset + length) clipped to `size`, one block
-// span at a time, and lets `move_span(disk block, span, position in the
-// caller's buffer)` transfer each; returns the bytes covered.
-template <class MoveSpan>
+// Walks content bytes [offset, offset + length) clipped to `size` as runs on
+// consecutive disk blocks and lets `move_run(disk block, offset inside it,
+// position in the caller's buffer, length)` transfer each; returns the bytes
+// covered.
 FsResult<uint64_t> transfer(INodeImpl& inode, uint64_t offset, uint64_t length,
-                            MoveSpan&& move_span) {
+                            const INodeImpl::RunVisitor& move_run) {
   const uint64_t size = inode.disk_inode.read()->get().size;
   if (offset >= size) return 0;
-  const uint64_t end = offset + std::min(length, size - offset);
-  ostrel_fs::util::BlockIter spans(offset, end, structs::LOG2_BLOCK_SIZE);
-  uint64_t pos = 0;
-  while (const auto span = spans.next()) {
-    const auto block = inode.get_disk_block_id(span->block);
-    if (!block) return std::unexpected(block.error());
-    move_span(*block, *span, pos);
-    pos += span->length();
-  }
-  return pos;
+  return inode.walk_runs(offset, offset + std::min(length, size - offset), move_run);
 }
 
 bool is_known(DiskFileType type) {
@@ -51,17 +42,19 @@ bool is_known(DiskFileType type) {
 }  // namespace
 
 FsResult<uint64_t> INodeImpl::_read_at(uint64_t offset, std::span<uint8_t> buf) {
-  return transfer(*this, offset, buf.size(), [&](BlockId block, const auto& span, uint64_t pos) {
-    ostrel_fs::dev::read_block_bytes(fs_->device_ref(), block, span.start,
-                                     buf.subspan(pos, span.length()));
-  });
+  return transfer(*this, offset, buf.size(),
+                  [&](BlockId block, uint64_t start, uint64_t pos, uint64_t length) {
+                    ostrel_fs::dev::read_block_run(fs_->device_ref(), block, start,
+                                                   buf.subspan(pos, length));
+                  });
 }
 
 FsResult<uint64_t> INodeImpl::_write_at(uint64_t offset, std::span<const uint8_t> data) {
-  return transfer(*this, offset, data.size(), [&](BlockId block, const auto& span, uint64_t pos) {
-    ostrel_fs::dev::write_block_bytes(fs_->device_ref(), block, span.start,
-                                      data.subspan(pos, span.length()));
-  });
+  return transfer(*this, offset, data.size(),
+                  [&](BlockId block, uint64_t start, uint64_t pos, uint64_t length) {
+                    ostrel_fs::dev::write_block_run(fs_->device_ref(), block, start,
+                                                    data.subspan(pos, length));
+                  });
 }
 
 FsResult<uint64_t> INodeImpl::read_at(uint64_t offset, std::span<uint8_t> buf) {
@@ -85,10 +78,12 @@ FsResult<uint64_t> INodeImpl::write_at(uint64_t offset, std::span<const uint8_t>
     if (data.size() > structs::MAX_FILE_SIZE || offset > structs::MAX_FILE_SIZE - data.size()) {
       return std::unexpected(FsError::InvalidParam);
     }
+    // The bytes the write covers are not zeroed first: nobody reads them
+    // before they are written, under the content lock.
     std::lock_guard content(content_mutex);
     const uint64_t end = offset + data.size();
     if (end > disk_inode.read()->get().size) {
-      if (auto grown = _resize(end); !grown) return std::unexpected(grown.error());
+      if (auto grown = resize_to(end, offset); !grown) return std::unexpected(grown.error());
     }
     return _write_at(offset, data);
   }
@@ -100,7 +95,10 @@ FsResult<uint64_t> INodeImpl::write_at(uint64_t offset, std::span<const uint8_t>
 }
 
 // One step for other threads: the growth, every piece and a cut-back all run
-// under the content lock. The source must not use this inode.
+// under the content lock, so the bytes the pieces cover are not zeroed first.
+// Should the source stop early, what the growth exposed and no piece covered
+// is zeroed, so the device ends up as after a zeroing growth; a source that
+// ended then has the growth cut back. The source must not use this inode.
 FsResult<uint64_t> INodeImpl::write_from(uint64_t offset, uint64_t length,
                                          const ostrel_fs::vfs::ContentSource& source) {
   const DiskFileType type = disk_inode.read()->get().file_type;
@@ -112,25 +110,31 @@ FsResult<uint64_t> INodeImpl::write_from(uint64_t offset, uint64_t length,
   const uint64_t old_size = disk_inode.read()->get().size;
   const uint64_t end = offset + length;
   if (end > old_size) {
-    if (auto grown = _resize(end); !grown) return std::unexpected(grown.error());
+    if (auto grown = resize_to(end, offset); !grown) return std::unexpected(grown.error());
   }
   std::vector<uint8_t> piece(std::min(length, ostrel_fs::vfs::WRITE_FROM_CHUNK));
   uint64_t done = 0;
+  FsResult<uint64_t> got = 0;
   while (done < length) {
     const auto want = std::min<uint64_t>(piece.size(), length - done);
-    const auto got = source(std::span<uint8_t>(piece.data(), want));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
+    got = source(std::span<uint8_t>(piece.data(), want));
+    if (!got || *got == 0) break;
     const auto filled = std::min<uint64_t>(*got, want);
     const auto written = _write_at(offset + done, std::span<const uint8_t>(piece.data(), filled));
     if (!written) return std::unexpected(written.error());
     done += filled;
   }
   if (done < length && end > old_size) {
-    if (auto cut = _resize(std::max(old_size, offset + done)); !cut) {
-      return std::unexpected(cut.error());
+    if (auto zeroed = zero_content(std::max(old_size, offset + done), end); !zeroed) {
+      return std::unexpected(zeroed.error());
+    }
+    if (got) {
+      if (auto cut = _resize(std::max(old_size, offset + done)); !cut) {
+        return std::unexpected(cut.error());
+      }
     }
   }
+  if (!got) return std::unexpected(got.error());
   return done;
 }
 
