@@ -37,6 +37,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,8 +100,13 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   void free_block(BlockId block_id);
   // Builds the inode object for `id` around `cell` and enters it in the cache.
   [[nodiscard]] std::shared_ptr<INodeImpl> _new_inode(INodeId id, Dirty<DiskInode> cell);
-  // The one live object for inode `id`, loaded from the device if needed.
+  // The one live object for inode `id`, loaded from the device if needed. An
+  // `id` that cannot name an inode (block 0, a free-map block, a block beyond
+  // the volume or marked free) or a damaged record is a fatal error.
   [[nodiscard]] std::shared_ptr<INodeImpl> get_inode(INodeId id);
+  // As `get_inode`, for numbers taken from an image: what `get_inode` stops
+  // on is `DeviceError` here, and nothing is loaded or written.
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> get_inode_checked(INodeId id);
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_file();
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_symlink();
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_chardevice(uint64_t device_id);
@@ -119,6 +125,8 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // Fields, in declaration order.
   RwLock<Dirty<SuperBlock>> super_block;
   RwLock<Dirty<BitVec>> free_map;
+  // The number of set bits of `free_map`, kept under its lock.
+  uint64_t free_map_ones = 0;
   RwLock<std::map<INodeId, std::weak_ptr<INodeImpl>>> inodes;
   std::shared_ptr<Device> device;
   RwLock<std::map<uint64_t, std::shared_ptr<ostrel_fs::vfs::INode>>> device_registry;
@@ -143,6 +151,12 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // Called by a dying inode once its record and blocks are settled: drops the
   // cache entry for `id` if it still refers to a dead object.
   void forget_dead_inode(INodeId id);
+  // The live or loaded inode `id`, or why `id` or its record is damaged.
+  [[nodiscard]] std::expected<std::shared_ptr<INodeImpl>, std::string> load_inode(INodeId id);
+  // Why `id` cannot name an inode, or nothing.
+  [[nodiscard]] std::optional<std::string> inode_number_damage(INodeId id);
+  // Why the record just loaded from block `id` cannot be used, or nothing.
+  [[nodiscard]] std::optional<std::string> record_damage(INodeId id, const DiskInode& record);
 };
 
 class INodeImpl final : public ostrel_fs::vfs::INode {
@@ -292,6 +306,11 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
                                 std::shared_ptr<INodeImpl>& busy);
 
   std::shared_ptr<SimpleFileSystem> fs_;
+  // The record came from the device with nlinks 0. Named inodes always have
+  // links, so the image is damaged: such an inode is never reclaimed, since
+  // entries may still name its blocks and reading must not change an image.
+  // Only inodes this run made or unlinked give their blocks back.
+  const bool loaded_unlinked_;
 };
 
 }  // namespace ostrel_fs_sfs

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
 
@@ -31,12 +33,17 @@ std::optional<BlockId> SimpleFileSystem::alloc_block() {
   bits.set(block, false);
   {
     auto sb = super_block.write();
-    if (sb->get().unused_blocks == 0) {
+    // A damaged map may mark a system block or a block beyond the volume
+    // free; handing it out would let a new inode overwrite the super block
+    // or the map, so the volume counts as full instead.
+    if (sb->get().unused_blocks == 0 ||
+        !image_checks::is_data_block(image_checks::Geometry::of(sb->get()), bits, block)) {
       bits.set(block, true);
       return std::nullopt;
     }
     sb->get_mut().unused_blocks -= 1;
   }
+  free_map_ones -= 1;
   ostrel_fs::util::log::trace(LOG_TARGET, "alloc block {:#x}", block);
   return block;
 }
@@ -47,7 +54,15 @@ void SimpleFileSystem::free_block(BlockId block_id) {
     ostrel_fs::util::fatal(
         fmt::format("assertion failed: !free_map[block_id] (block {} is already free)", block_id));
   }
+  // Only a damaged image gets here with a system block or one beyond the
+  // volume; marking it free would give it to the next new inode.
+  if (!image_checks::is_data_block(image_checks::Geometry::of(super_block.read()->get()),
+                                   map->get(), block_id)) {
+    ostrel_fs::util::fatal(
+        fmt::format("cannot free block {}: it is not a data block of the volume", block_id));
+  }
   map->get_mut().set(block_id, true);
+  free_map_ones += 1;
   super_block.write()->get_mut().unused_blocks += 1;
   ostrel_fs::util::log::trace(LOG_TARGET, "free block {:#x}", block_id);
 }
@@ -67,15 +82,44 @@ void SimpleFileSystem::forget_dead_inode(INodeId id) {
   }
 }
 
-// An entry whose object is gone belongs to an inode whose end is still running
-// (it writes its record back, then drops the entry). Loading the record before
-// that would read a stale copy, so such an entry is waited out; and a record
-// read while some inode ended (`inode_evictions` moved) is read again.
+std::optional<std::string> SimpleFileSystem::inode_number_damage(INodeId id) {
+  const auto map = free_map.read();
+  const auto sb = super_block.read();
+  return image_checks::inode_number_damage(image_checks::Geometry::of(sb->get()), map->get(), id);
+}
+
+std::optional<std::string> SimpleFileSystem::record_damage(INodeId id, const DiskInode& record) {
+  const auto map = free_map.read();
+  const auto sb = super_block.read();
+  const auto geometry = image_checks::Geometry::of(sb->get());
+  const uint64_t described = std::min<uint64_t>(geometry.blocks, map->get().size());
+  const uint64_t used = described > free_map_ones ? described - free_map_ones : 0;
+  return image_checks::record_damage(geometry, map->get(), used, id, record);
+}
+
 std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
   if (free_map.read()->get().get(id)) {
     ostrel_fs::util::fatal(fmt::format(
         "assertion failed: !self.free_map.read()[id] (inode {} lies in a free block)", id));
   }
+  auto loaded = load_inode(id);
+  if (!loaded) ostrel_fs::util::fatal(loaded.error());
+  return std::move(*loaded);
+}
+
+FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::get_inode_checked(INodeId id) {
+  auto loaded = load_inode(id);
+  if (!loaded) return std::unexpected(FsError::DeviceError);
+  return std::move(*loaded);
+}
+
+// An entry whose object is gone belongs to an inode whose end is still running
+// (it writes its record back, then drops the entry). Loading the record before
+// that would read a stale copy, so such an entry is waited out; and a record
+// read while some inode ended (`inode_evictions` moved) is read again. A
+// damaged record is never entered in the cache.
+std::expected<std::shared_ptr<INodeImpl>, std::string> SimpleFileSystem::load_inode(INodeId id) {
+  if (auto bad = inode_number_damage(id)) return std::unexpected(std::move(*bad));
   for (;;) {
     bool dying = false;
     uint64_t evictions = 0;
@@ -92,6 +136,7 @@ std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
       continue;
     }
     const auto record = ostrel_fs::dev::load_block_record<DiskInode>(*device, id);
+    if (auto bad = record_damage(id, record)) return std::unexpected(std::move(*bad));
     auto cache = inodes.write();
     if (const auto entry = cache->find(id); entry != cache->end()) {
       // Someone else loaded it meanwhile; the record just read is clean and

@@ -66,11 +66,13 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
       Dirty<BitVec>::dirty_of(new_free_map(blocks, freemap_blocks)), std::move(device)));
 
   auto root = volume->_new_inode(structs::ROOT_INODE_ID, root_template());
+  // The root gets its two links before its content: a root released by a
+  // failed layout must not be reclaimed, which would mark block 1 free.
+  dir_entries::add_link(*root);
+  dir_entries::add_link(*root);
   if (auto laid_out = write_first_entries(*root, structs::ROOT_INODE_ID); !laid_out) {
     return std::unexpected(laid_out.error());
   }
-  dir_entries::add_link(*root);
-  dir_entries::add_link(*root);
   (void)root->sync_all();
   return volume;
 }

@@ -11,12 +11,13 @@ INodeImpl::INodeImpl(INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFi
     : id(id),
       disk_inode(std::move(cell)),
       device_inode_id(disk_inode.read()->get().device_inode_id),
-      fs_(std::move(fs)) {}
+      fs_(std::move(fs)),
+      loaded_unlinked_(!disk_inode.read()->is_dirty() && disk_inode.read()->get().nlinks == 0) {}
 
 INodeImpl::~INodeImpl() {
   ostrel_fs::util::guard_destructor([this] {
     write_back();
-    if (disk_inode.read()->get().nlinks == 0) reclaim();
+    if (disk_inode.read()->get().nlinks == 0 && !loaded_unlinked_) reclaim();
   });
   fs_->forget_dead_inode(id);
 }

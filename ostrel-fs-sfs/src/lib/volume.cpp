@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
 namespace ostrel_fs_sfs {
@@ -15,7 +16,10 @@ using structs::FREE_MAP_START;
 
 SimpleFileSystem::SimpleFileSystem(Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
                                    std::shared_ptr<Device> device)
-    : super_block(std::move(super_block)), free_map(std::move(free_map)), device(std::move(device)) {}
+    : super_block(std::move(super_block)),
+      free_map(std::move(free_map)),
+      free_map_ones(this->free_map.read()->get().count_ones()),
+      device(std::move(device)) {}
 
 std::shared_ptr<SimpleFileSystem> SimpleFileSystem::wrap(std::unique_ptr<SimpleFileSystem> volume) {
   return std::shared_ptr<SimpleFileSystem>(std::move(volume));
@@ -25,6 +29,9 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::open(
     std::shared_ptr<Device> device) {
   const auto sb = ostrel_fs::dev::load_block_record<SuperBlock>(*device, 0);
   if (sb.magic != structs::SFS_MAGIC) return std::unexpected(FsError::WrongFs);
+  // The map's size comes from the super block: one that does not fit the
+  // volume it describes is refused before anything is allocated for it.
+  if (image_checks::super_block_damage(sb)) return std::unexpected(FsError::WrongFs);
   // The map grows block by block as it is read, so a damaged block count on a
   // short device ends with the read error instead of a huge allocation.
   std::vector<uint8_t> bytes;

@@ -1,0 +1,53 @@
+#pragma once
+// What numbers and records read from an image must satisfy before the volume
+// uses them to size memory, bound a walk, load a record or write a block.
+// Images may come from other people's kernels and may be damaged or hostile;
+// every check here is cheap (no device access) and says why it failed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs/src/util/bitvec.hpp"
+
+namespace ostrel_fs_sfs::image_checks {
+
+// Where the data area of a volume lies, from its super block.
+struct Geometry {
+  uint64_t blocks = 0;
+  uint64_t freemap_blocks = 0;
+
+  static Geometry of(const structs::SuperBlock& sb) { return {sb.blocks, sb.freemap_blocks}; }
+  // The first block after the super block, the root inode and the free map.
+  uint64_t first_data_block() const { return structs::FREE_MAP_START + freemap_blocks; }
+};
+
+// Why `sb` cannot be mounted, or nothing. A free map larger than the volume
+// needs, or a volume too small for its own free map, is refused before any
+// of the map is read.
+std::optional<std::string> super_block_damage(const structs::SuperBlock& sb);
+
+// Whether `block` may hold content, an indirect block or an inode other than
+// the root: inside the volume, past the system blocks, and described by the
+// free map.
+bool is_data_block(const Geometry& geometry, const ostrel_fs::util::BitVec& map, uint64_t block);
+
+// Why `id`, taken from a directory entry, cannot name an inode, or nothing:
+// block 0, a free-map block, a block beyond the volume or its free map, or a
+// block the free map marks free.
+std::optional<std::string> inode_number_damage(const Geometry& geometry,
+                                               const ostrel_fs::util::BitVec& map, uint64_t id);
+
+// Why the record loaded from block `id` cannot be used, or nothing. `used` is
+// the number of blocks the free map marks in use: an inode's content blocks
+// and its own block are among them, which bounds every walk over its content
+// by what the image really holds. Checked: `blocks` agrees with `size`, is
+// below `used`, and the block numbers held in the record itself are data
+// blocks in use. Numbers inside indirect blocks are checked where they are
+// looked up.
+std::optional<std::string> record_damage(const Geometry& geometry,
+                                         const ostrel_fs::util::BitVec& map, uint64_t used,
+                                         uint64_t id, const structs::DiskInode& record);
+
+}  // namespace ostrel_fs_sfs::image_checks
