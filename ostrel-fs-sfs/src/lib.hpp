@@ -48,6 +48,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_index.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/dev.hpp"
@@ -98,6 +99,9 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   [[nodiscard]] std::optional<BlockId> alloc_block();
   // Returns `block_id` to the free map; freeing a free block is fatal.
   void free_block(BlockId block_id);
+  // `DeviceError` unless every block of `blocks` is a data block in use and
+  // none appears twice: what an inode gives back must be its own.
+  [[nodiscard]] FsResult<void> check_blocks_in_use(std::span<const BlockId> blocks);
   // Builds the inode object for `id` around `cell` and enters it in the cache.
   [[nodiscard]] std::shared_ptr<INodeImpl> _new_inode(INodeId id, Dirty<DiskInode> cell);
   // The one live object for inode `id`, loaded from the device if needed. An
@@ -127,6 +131,8 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   RwLock<Dirty<BitVec>> free_map;
   // The number of set bits of `free_map`, kept under its lock.
   uint64_t free_map_ones = 0;
+  // Where the data area lies; the super block's sizes never change.
+  const image_checks::Geometry geometry;
   RwLock<std::map<INodeId, std::weak_ptr<INodeImpl>>> inodes;
   std::shared_ptr<Device> device;
   RwLock<std::map<uint64_t, std::shared_ptr<ostrel_fs::vfs::INode>>> device_registry;

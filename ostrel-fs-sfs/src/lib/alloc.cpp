@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/lib/image_checks.hpp"
+#include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
 
@@ -37,7 +38,7 @@ std::optional<BlockId> SimpleFileSystem::alloc_block() {
     // free; handing it out would let a new inode overwrite the super block
     // or the map, so the volume counts as full instead.
     if (sb->get().unused_blocks == 0 ||
-        !image_checks::is_data_block(image_checks::Geometry::of(sb->get()), bits, block)) {
+        !image_checks::is_data_block(geometry, block)) {
       bits.set(block, true);
       return std::nullopt;
     }
@@ -56,8 +57,7 @@ void SimpleFileSystem::free_block(BlockId block_id) {
   }
   // Only a damaged image gets here with a system block or one beyond the
   // volume; marking it free would give it to the next new inode.
-  if (!image_checks::is_data_block(image_checks::Geometry::of(super_block.read()->get()),
-                                   map->get(), block_id)) {
+  if (!image_checks::is_data_block(geometry, block_id)) {
     ostrel_fs::util::fatal(
         fmt::format("cannot free block {}: it is not a data block of the volume", block_id));
   }
@@ -65,6 +65,21 @@ void SimpleFileSystem::free_block(BlockId block_id) {
   free_map_ones += 1;
   super_block.write()->get_mut().unused_blocks += 1;
   ostrel_fs::util::log::trace(LOG_TARGET, "free block {:#x}", block_id);
+}
+
+FsResult<void> SimpleFileSystem::check_blocks_in_use(std::span<const BlockId> blocks) {
+  std::vector<BlockId> sorted(blocks.begin(), blocks.end());
+  std::sort(sorted.begin(), sorted.end());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
+    return std::unexpected(FsError::DeviceError);
+  }
+  const auto map = free_map.read();
+  for (const BlockId block : sorted) {
+    if (!image_checks::is_data_block(geometry, block) || map->get().get(block)) {
+      return std::unexpected(FsError::DeviceError);
+    }
+  }
+  return {};
 }
 
 std::shared_ptr<INodeImpl> SimpleFileSystem::_new_inode(INodeId id, Dirty<DiskInode> cell) {
@@ -83,17 +98,13 @@ void SimpleFileSystem::forget_dead_inode(INodeId id) {
 }
 
 std::optional<std::string> SimpleFileSystem::inode_number_damage(INodeId id) {
-  const auto map = free_map.read();
-  const auto sb = super_block.read();
-  return image_checks::inode_number_damage(image_checks::Geometry::of(sb->get()), map->get(), id);
+  return image_checks::inode_number_damage(geometry, free_map.read()->get(), id);
 }
 
 std::optional<std::string> SimpleFileSystem::record_damage(INodeId id, const DiskInode& record) {
   const auto map = free_map.read();
-  const auto sb = super_block.read();
-  const auto geometry = image_checks::Geometry::of(sb->get());
-  const uint64_t described = std::min<uint64_t>(geometry.blocks, map->get().size());
-  const uint64_t used = described > free_map_ones ? described - free_map_ones : 0;
+  const uint64_t end = geometry.end_block();
+  const uint64_t used = end > free_map_ones ? end - free_map_ones : 0;
   return image_checks::record_damage(geometry, map->get(), used, id, record);
 }
 

@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -125,7 +127,13 @@ uint32_t narrow_block_id(BlockId block) {
 FsResult<BlockId> INodeImpl::get_disk_block_id(uint64_t file_block_id) {
   const auto record = disk_inode.read();
   if (file_block_id >= record->get().blocks) return std::unexpected(FsError::InvalidParam);
-  return lookup_locked(fs_->device_ref(), record->get(), file_block_id);
+  const BlockId block = lookup_locked(fs_->device_ref(), record->get(), file_block_id);
+  // A number from an indirect block of a damaged image may name a system
+  // block or one beyond the volume: never read or write that as content.
+  if (!image_checks::is_data_block(fs_->geometry, block)) {
+    return std::unexpected(FsError::DeviceError);
+  }
+  return block;
 }
 
 FsResult<void> INodeImpl::set_disk_block_id(uint64_t file_block_id, BlockId disk_block_id) {
@@ -137,10 +145,16 @@ FsResult<void> INodeImpl::set_disk_block_id(uint64_t file_block_id, BlockId disk
     record.unlock();
     disk_inode.write()->get_mut().direct[file_block_id] = value;
   } else if (file_block_id < INDIRECT_END) {
+    if (!image_checks::is_data_block(fs_->geometry, current.indirect)) {
+      return std::unexpected(FsError::DeviceError);
+    }
     write_entry(fs_->device_ref(), current.indirect, file_block_id - DIRECT_COUNT, value);
   } else {
     const uint32_t level2 = second_level_block(fs_->device_ref(), current, file_block_id);
     record.unlock();
+    if (!image_checks::is_data_block(fs_->geometry, level2)) {
+      return std::unexpected(FsError::DeviceError);
+    }
     write_entry(fs_->device_ref(), level2, (file_block_id - INDIRECT_END) % ENTRIES_PER_BLOCK,
                 value);
   }
@@ -180,7 +194,11 @@ uint64_t INodeImpl::map_blocks(uint64_t first, std::span<BlockId> out) {
     std::copy(piece.begin(), piece.end(), out.begin() + (i - first));
     i += n;
   }
-  return i - first;
+  // A number that is no data block (a damaged image) ends the mapping there;
+  // the caller's one-block lookup then reports it.
+  const auto bad = std::find_if(out.begin(), out.begin() + static_cast<ptrdiff_t>(i - first),
+                                [&](BlockId b) { return !image_checks::is_data_block(fs_->geometry, b); });
+  return static_cast<uint64_t>(bad - out.begin());
 }
 
 // Blocks are looked up a window at a time; consecutive content blocks on
@@ -359,8 +377,15 @@ FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_
   return set_size_zeroing_exposed(len, zero_end);
 }
 
-// Data blocks are freed in content order, looked up a window at a time.
+// Every block a shrink gives back is collected (data blocks in content order,
+// looked up a window at a time) and checked before the first one is freed:
+// on a damaged image a block map may name one block twice, a free block or a
+// system block, and freeing that would be fatal or hand the block to a new
+// owner while this inode still names it. Such a shrink is `DeviceError` and
+// changes nothing.
 FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len) {
+  std::vector<BlockId> released;
+  released.reserve(old_blocks - new_blocks + 2);
   std::array<BlockId, MAP_WINDOW> disk;
   for (uint64_t i = new_blocks; i < old_blocks;) {
     const uint64_t mapped =
@@ -368,32 +393,35 @@ FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint6
     if (mapped == 0) {
       const auto block = get_disk_block_id(i);
       if (!block) return std::unexpected(block.error());
-      fs_->free_block(*block);
+      released.push_back(*block);
       i += 1;
       continue;
     }
-    for (uint64_t t = 0; t < mapped; ++t) fs_->free_block(disk[t]);
+    released.insert(released.end(), disk.begin(), disk.begin() + static_cast<ptrdiff_t>(mapped));
     i += mapped;
   }
   auto record = disk_inode.write();
-  DiskInode& current = record->get_mut();
-  const uint64_t cur_blocks = current.blocks;
-  if (new_blocks < DIRECT_COUNT && cur_blocks >= DIRECT_COUNT) {
-    fs_->free_block(current.indirect);
-    current.indirect = 0;
-  }
+  const DiskInode& stored = record->get();
+  const uint64_t cur_blocks = stored.blocks;
+  const bool drops_indirect = new_blocks < DIRECT_COUNT && cur_blocks >= DIRECT_COUNT;
+  const bool drops_db_indirect = cur_blocks >= INDIRECT_END && new_blocks < INDIRECT_END;
+  if (drops_indirect) released.push_back(stored.indirect);
   if (cur_blocks >= INDIRECT_END) {
     for (uint64_t k = second_level_count(new_blocks); k < second_level_count(cur_blocks); ++k) {
-      const uint32_t level2 = read_entry(fs_->device_ref(), current.db_indirect, k);
+      const uint32_t level2 = read_entry(fs_->device_ref(), stored.db_indirect, k);
       if (level2 == 0) fatal("assertion failed: indirect > 0");
-      fs_->free_block(level2);
+      released.push_back(level2);
     }
-    if (new_blocks < INDIRECT_END) {
-      if (current.db_indirect == 0) fatal("assertion failed: disk_inode.db_indirect > 0");
-      fs_->free_block(current.db_indirect);
-      current.db_indirect = 0;
+    if (drops_db_indirect) {
+      if (stored.db_indirect == 0) fatal("assertion failed: disk_inode.db_indirect > 0");
+      released.push_back(stored.db_indirect);
     }
   }
+  if (auto owned = fs_->check_blocks_in_use(released); !owned) return owned;
+  for (const BlockId block : released) fs_->free_block(block);
+  DiskInode& current = record->get_mut();
+  if (drops_indirect) current.indirect = 0;
+  if (drops_db_indirect) current.db_indirect = 0;
   current.blocks = static_cast<uint32_t>(new_blocks);
   current.size = static_cast<uint32_t>(len);
   return {};

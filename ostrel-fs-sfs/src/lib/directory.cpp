@@ -234,8 +234,12 @@ FsResult<void> INodeImpl::unlink_locked(std::string_view name) {
   const auto found = get_file_inode_and_entry_id(name);
   if (!found) return std::unexpected(FsError::EntryNotFound);
   const auto [child_id, index] = *found;
-  const auto child = fs_->get_inode(child_id);
+  const auto loaded = fs_->get_inode_checked(child_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& child = *loaded;
   const bool child_is_dir = is_dir(*child);
+  // Fewer links than the entries being removed account for: a damaged image.
+  if (links_of(*child) < (child_is_dir ? 2 : 1)) return std::unexpected(FsError::DeviceError);
   // Nothing may be created in the child while it is checked and removed.
   const auto child_lock =
       child_is_dir ? lock_unless_held(*child, this, nullptr)
@@ -256,7 +260,9 @@ FsResult<std::shared_ptr<INode>> INodeImpl::find(std::string_view name) {
   if (info->file_type != FileType::Dir) return std::unexpected(FsError::NotDir);
   const auto found = get_file_inode_and_entry_id(name);
   if (!found) return std::unexpected(FsError::EntryNotFound);
-  return fs_->get_inode(found->first);
+  auto inode = fs_->get_inode_checked(found->first);
+  if (!inode) return std::unexpected(inode.error());
+  return std::shared_ptr<INode>(std::move(*inode));
 }
 
 namespace {
@@ -323,7 +329,9 @@ FsResult<std::pair<Metadata, std::string>> INodeImpl::get_entry_with_metadata(ui
   std::shared_lock lookup(dir_mutex);
   const auto entry = entry_at(*this, index);
   if (!entry) return std::unexpected(entry.error());
-  const auto info = fs_->get_inode(entry->id)->metadata();
+  const auto inode = fs_->get_inode_checked(entry->id);
+  if (!inode) return std::unexpected(inode.error());
+  const auto info = (*inode)->metadata();
   if (!info) return std::unexpected(info.error());
   auto name = name_of(*entry);
   if (!name) return std::unexpected(name.error());

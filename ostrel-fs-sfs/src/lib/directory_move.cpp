@@ -8,6 +8,7 @@
 // once released instead of leaking).
 
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
@@ -29,21 +30,25 @@ std::optional<INodeId> parent_of(INodeImpl& dir) {
 }
 
 // Whether `moved` is `dir` or one of its ancestors, following ".." up to the
-// root. A chain that does not reach the root (a damaged image) counts as yes,
-// so the move is refused rather than risking a cycle.
-bool is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
-  const uint64_t limit = fs.info().total_blocks + 1;
+// root. A chain that does not reach the root counts as yes, so the move is
+// refused rather than risking a cycle; a chain that comes back to a
+// directory it passed (a damaged image) or names no loadable inode is
+// `DeviceError`. Every directory is visited once, so the walk ends.
+FsResult<bool> is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
   INodeImpl* current = &dir;
   std::shared_ptr<INodeImpl> held;
-  for (uint64_t steps = 0; steps < limit; ++steps) {
+  std::set<INodeId> seen;
+  for (;;) {
     if (current->id == moved) return true;
     if (current->id == structs::ROOT_INODE_ID) return false;
+    if (!seen.insert(current->id).second) return std::unexpected(FsError::DeviceError);
     const auto parent = parent_of(*current);
     if (!parent || *parent == current->id) return false;
-    held = fs.get_inode(*parent);
+    auto loaded = fs.get_inode_checked(*parent);
+    if (!loaded) return std::unexpected(loaded.error());
+    held = std::move(*loaded);
     current = held.get();
   }
-  return true;
 }
 }  // namespace
 
@@ -92,10 +97,14 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   if (!found) return std::unexpected(FsError::EntryNotFound);
   if (to == this && old_name == new_name) return {};
   const INodeId moved_id = found->first;
-  const auto moved = fs_->get_inode(moved_id);
+  const auto loaded = fs_->get_inode_checked(moved_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  const auto& moved = *loaded;
   const bool moved_is_dir = is_dir(*moved);
   if (moved_is_dir && to != this) {
-    if (is_same_or_above(*fs_, moved_id, *to)) return std::unexpected(FsError::InvalidParam);
+    const auto above = is_same_or_above(*fs_, moved_id, *to);
+    if (!above) return std::unexpected(above.error());
+    if (*above) return std::unexpected(FsError::InvalidParam);
     if (links_of(*to) == MAX_LINKS) return std::unexpected(FsError::InvalidParam);
   }
   if (auto displaced = displace_entry(*to, new_name, busy); !displaced || busy) return displaced;
@@ -123,8 +132,12 @@ FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_nam
                                          std::shared_ptr<INodeImpl>& busy) {
   const auto found = to.get_file_inode_and_entry_id(new_name);
   if (!found) return {};
-  auto victim = fs_->get_inode(found->first);
+  auto loaded = fs_->get_inode_checked(found->first);
+  if (!loaded) return std::unexpected(loaded.error());
+  auto victim = std::move(*loaded);
   const bool victim_is_dir = is_dir(*victim);
+  // Fewer links than the entries being removed account for: a damaged image.
+  if (links_of(*victim) < (victim_is_dir ? 2 : 1)) return std::unexpected(FsError::DeviceError);
   std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> victim_lock;
   if (victim_is_dir && victim.get() != this && victim.get() != &to) {
     victim_lock = std::unique_lock(victim->dir_mutex, std::try_to_lock);

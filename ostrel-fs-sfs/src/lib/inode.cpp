@@ -31,13 +31,13 @@ void INodeImpl::write_back() {
 
 // An inode that no entry names any more gives back its content blocks and its
 // own block. The record on the device keeps what the write-back just stored
-// (nlinks 0, the old block numbers); the truncated record is discarded.
+// (nlinks 0, the old block numbers); the truncated record is discarded. A
+// block map that names blocks that are not the inode's own (a damaged image)
+// gives nothing back: its blocks, and the inode's, stay allocated.
 void INodeImpl::reclaim() {
-  if (auto truncated = _resize(0); !truncated) {
-    ostrel_fs::util::fatal(
-        fmt::format("cannot free the blocks of unlinked inode {}: {}", id, truncated.error()));
-  }
+  const auto truncated = _resize(0);
   disk_inode.write()->mark_clean();
+  if (!truncated) return;
   fs_->free_block(id);
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/lib/image_checks.hpp"
+#include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
 namespace ostrel_fs_sfs {
@@ -19,6 +19,7 @@ SimpleFileSystem::SimpleFileSystem(Dirty<SuperBlock> super_block, Dirty<BitVec> 
     : super_block(std::move(super_block)),
       free_map(std::move(free_map)),
       free_map_ones(this->free_map.read()->get().count_ones()),
+      geometry(image_checks::Geometry::of(this->super_block.read()->get())),
       device(std::move(device)) {}
 
 std::shared_ptr<SimpleFileSystem> SimpleFileSystem::wrap(std::unique_ptr<SimpleFileSystem> volume) {

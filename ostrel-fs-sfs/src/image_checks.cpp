@@ -1,4 +1,4 @@
-#include "ostrel-fs-sfs/src/lib/image_checks.hpp"
+#include "ostrel-fs-sfs/src/image_checks.hpp"
 
 #include <fmt/format.h>
 
@@ -14,15 +14,10 @@ using structs::INDIRECT_END;
 namespace {
 uint64_t ceil_div(uint64_t value, uint64_t unit) { return value / unit + (value % unit != 0); }
 
-// Blocks past the free map's last bit cannot be told used or free.
-uint64_t described_blocks(const Geometry& geometry, const ostrel_fs::util::BitVec& map) {
-  return std::min<uint64_t>(geometry.blocks, map.size());
-}
-
 std::optional<std::string> pointer_damage(const Geometry& geometry,
                                           const ostrel_fs::util::BitVec& map, uint64_t id,
                                           std::string_view what, uint64_t block) {
-  if (!is_data_block(geometry, map, block)) {
+  if (!is_data_block(geometry, block)) {
     return fmt::format("inode {} names block {} as its {}, which is not a data block", id, block,
                        what);
   }
@@ -46,16 +41,12 @@ std::optional<std::string> super_block_damage(const structs::SuperBlock& sb) {
   return std::nullopt;
 }
 
-bool is_data_block(const Geometry& geometry, const ostrel_fs::util::BitVec& map, uint64_t block) {
-  return block >= geometry.first_data_block() && block < described_blocks(geometry, map);
-}
-
 std::optional<std::string> inode_number_damage(const Geometry& geometry,
                                                const ostrel_fs::util::BitVec& map, uint64_t id) {
-  if (id != structs::ROOT_INODE_ID && !is_data_block(geometry, map, id)) {
+  if (id != structs::ROOT_INODE_ID && !is_data_block(geometry, id)) {
     return fmt::format("inode number {} is not a data block of the volume", id);
   }
-  if (id >= described_blocks(geometry, map)) {
+  if (id >= geometry.end_block()) {
     return fmt::format("inode number {} lies beyond the volume", id);
   }
   if (map.get(id)) return fmt::format("inode {} lies in a free block", id);

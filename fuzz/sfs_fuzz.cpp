@@ -1,0 +1,279 @@
+// libFuzzer harness for the SFS library on damaged and hostile images.
+//
+// Each input is laid over one of a few small valid images (base_images.hpp)
+// on an in-memory device. The harness mounts it, lists the root, reads every
+// entry's metadata and content, walks subdirectories (bounded), and then tries
+// a few changing operations (create, write, link, unlink, resize, move, sync)
+// before the volume is released and writes itself back.
+//
+// What counts as a finding (the harness aborts, so libFuzzer keeps the input):
+//   - any crash, sanitizer report, uncaught exception other than the
+//     library's FatalError, run past libFuzzer's -timeout, or memory past
+//     -rss_limit_mb / -malloc_limit_mb;
+//   - the process ending inside the library (a second fatal error while
+//     another is handled ends it at once);
+//   - a FatalError (thrown, or raised and swallowed while an object was
+//     released) from an operation that can report an error, unless its
+//     message is one of the stops listed in `accepted_stop`.
+// Accepted, since no error result exists for them: a fatal error from
+// `root_inode` (its result cannot carry an error), and a failed or short
+// transfer inside the block access operations ("cannot read block ..."),
+// which the device layer reports only by stopping. Also accepted, unless
+// TAMBLET_FUZZ_STRICT is set, are the stops that the library keeps on
+// purpose for damaged block maps and unknown type codes (see `PINNED_STOPS`).
+// After any accepted stop the run ends: the tool never goes on after a fatal
+// error either.
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/base_images.hpp"
+#include "fuzz/fuzz_device.hpp"
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+
+namespace {
+
+using ostrel_fs::vfs::FileType;
+using ostrel_fs::vfs::INode;
+using ostrel_fs_sfs::SimpleFileSystem;
+using tamblet_fuzz::FuzzDevice;
+
+// Harness bounds, so that the harness's own walk ends quickly; the library's
+// walks must end by themselves.
+constexpr uint64_t ENTRIES_PER_DIR = 48;
+constexpr uint64_t MAX_DEPTH = 4;
+constexpr uint64_t MAX_VISITS = 200;
+constexpr uint64_t READ_CHUNK = 16384;
+
+// Stops the library gives on purpose for some damaged records.
+constexpr std::string_view PINNED_STOPS[] = {
+    "Unknown file type",
+    "assertion failed: indirect_block_id > 0",
+    "assertion failed: disk_block_id > 0",
+    "assertion failed: indirect > 0",
+    "assertion failed: disk_inode.db_indirect > 0",
+};
+constexpr std::string_view TRANSFER_STOPS[] = {"cannot read block ", "cannot write block "};
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// What the library printed as its fatal messages; std::cerr is pointed here.
+std::stringstream& fatal_log() {
+  static std::stringstream log;
+  return log;
+}
+
+std::string last_fatal_message() {
+  std::string line;
+  std::string last;
+  while (std::getline(fatal_log(), line)) last = line;
+  fatal_log().str("");
+  fatal_log().clear();
+  return last;
+}
+
+bool accepted_stop(std::string_view operation, std::string_view message) {
+  if (operation == "root_inode") return true;
+  for (const auto prefix : TRANSFER_STOPS) {
+    if (starts_with(message, prefix)) return true;
+  }
+  static const bool strict = std::getenv("TAMBLET_FUZZ_STRICT") != nullptr;
+  if (strict) return false;
+  for (const auto prefix : PINNED_STOPS) {
+    if (starts_with(message, prefix)) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void finding(std::string_view operation, std::string_view message) {
+  std::fprintf(stderr, "FINDING: fatal error in %.*s: %.*s\n", static_cast<int>(operation.size()),
+               operation.data(), static_cast<int>(message.size()), message.data());
+  std::abort();
+}
+
+// Runs one library call. False when it ended with an accepted fatal stop, in
+// which case the run must end.
+template <class Call>
+bool step(std::string_view operation, Call&& call) {
+  std::string message;
+  try {
+    call();
+  } catch (const ostrel_fs::util::FatalError& error) {
+    message = error.what();
+  }
+  if (message.empty() && ostrel_fs::util::fatal_pending()) message = last_fatal_message();
+  if (message.empty()) return true;
+  ostrel_fs::util::detail::clear_fatal_pending();
+  if (!accepted_stop(operation, message)) finding(operation, message);
+  return false;
+}
+
+class Run {
+ public:
+  explicit Run(std::shared_ptr<SimpleFileSystem> volume) : volume_(std::move(volume)) {}
+
+  bool explore(const std::shared_ptr<INode>& root) {
+    if (!step("list", [&] { (void)root->list(); })) return false;
+    return visit(*root, 0);
+  }
+
+  bool change(const std::shared_ptr<INode>& root);
+
+ private:
+  bool read_content(INode& inode, uint64_t size) {
+    std::vector<uint8_t> buf(READ_CHUNK);
+    const uint64_t tail = size > READ_CHUNK ? size - READ_CHUNK : 0;
+    return step("read_at", [&] { (void)inode.read_at(0, buf); }) &&
+           step("read_at", [&] { (void)inode.read_at(tail, buf); });
+  }
+
+  bool visit_entry(INode& dir, uint64_t index, uint64_t depth);
+
+  bool visit(INode& dir, uint64_t depth) {
+    for (uint64_t i = 0; i < ENTRIES_PER_DIR && visits_ < MAX_VISITS; ++i, ++visits_) {
+      if (!visit_entry(dir, i, depth)) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<SimpleFileSystem> volume_;
+  // The first file and directory found in the root, and their names.
+  std::shared_ptr<INode> file_;
+  std::shared_ptr<INode> dir_;
+  std::string file_name_;
+  std::string dir_name_;
+  uint64_t visits_ = 0;
+};
+
+bool Run::visit_entry(INode& dir, uint64_t index, uint64_t depth) {
+  using ostrel_fs::vfs::FsError;
+  ostrel_fs::vfs::FsResult<std::pair<ostrel_fs::vfs::Metadata, std::string>> entry =
+      std::unexpected(FsError::EntryNotFound);
+  if (!step("get_entry_with_metadata", [&] { entry = dir.get_entry_with_metadata(index); })) {
+    return false;
+  }
+  ostrel_fs::vfs::FsResult<std::string> name = std::unexpected(FsError::EntryNotFound);
+  if (!step("get_entry", [&] { name = dir.get_entry(index); })) return false;
+  if (!name || *name == "." || *name == "..") return true;
+  ostrel_fs::vfs::FsResult<std::shared_ptr<INode>> found = std::unexpected(FsError::EntryNotFound);
+  if (!step("find", [&] { found = dir.find(*name); })) return false;
+  if (!found) return true;
+  INode& inode = **found;
+  ostrel_fs::vfs::FsResult<ostrel_fs::vfs::Metadata> info = std::unexpected(FsError::EntryNotFound);
+  if (!step("metadata", [&] { info = inode.metadata(); })) return false;
+  if (!info) return true;
+  switch (info->file_type) {
+    case FileType::File:
+    case FileType::SymLink:
+      if (depth == 0 && file_name_.empty()) {
+        file_name_ = *name;
+        file_ = *found;
+      }
+      return read_content(inode, info->size);
+    case FileType::CharDevice:
+      return step("io_control", [&] { (void)inode.io_control(0, 0); });
+    case FileType::Dir:
+      if (depth == 0 && dir_name_.empty()) {
+        dir_name_ = *name;
+        dir_ = *found;
+      }
+      return depth + 1 >= MAX_DEPTH || visit(inode, depth + 1);
+    default:
+      return true;
+  }
+}
+
+// Changes that reach the image's own inodes as well as new ones: the image's
+// first file is written, linked, shrunk and unlinked; its first directory is
+// created in and moved away and back.
+bool Run::change(const std::shared_ptr<INode>& root) {
+  std::shared_ptr<INode> made;
+  std::shared_ptr<INode> dir;
+  const std::vector<uint8_t> bytes(5000, 0x5A);
+  const auto new_file = [&] { made = root->create("fz", FileType::File, 0777).value_or(nullptr); };
+  const auto new_dir = [&] { dir = root->create("fzd", FileType::Dir, 0777).value_or(nullptr); };
+  if (!step("create", new_file) || !step("create", new_dir)) return false;
+  if (made != nullptr) {
+    if (!step("write_at", [&] { (void)made->write_at(0, bytes); }) ||
+        !step("resize", [&] { (void)made->resize(13 * tamblet_fuzz::BLOCK); }) ||
+        !step("link", [&] { (void)root->link("fz2", made); }) ||
+        !step("move_", [&] { (void)root->move_("fz", root, "fz3"); }) ||
+        !step("unlink", [&] { (void)root->unlink("fz2"); })) {
+      return false;
+    }
+  }
+  if (dir != nullptr && !step("move_", [&] { (void)root->move_("fz3", dir, "x"); })) return false;
+  if (file_ != nullptr) {
+    if (!step("write_at", [&] { (void)file_->write_at(1, bytes); }) ||
+        !step("link", [&] { (void)root->link("fz4", file_); }) ||
+        !step("resize", [&] { (void)file_->resize(1); }) ||
+        !step("unlink", [&] { (void)root->unlink(file_name_); })) {
+      return false;
+    }
+  }
+  if (dir_ != nullptr) {
+    if (!step("create", [&] { (void)dir_->create("in", FileType::File, 0777); }) ||
+        !step("unlink", [&] { (void)dir_->unlink("in"); })) {
+      return false;
+    }
+    if (dir != nullptr && (!step("move_", [&] { (void)root->move_(dir_name_, dir, "y"); }) ||
+                           !step("move_", [&] { (void)dir->move_("y", root, dir_name_); }))) {
+      return false;
+    }
+  }
+  if (!step("sync", [&] { (void)volume_->sync(); })) return false;
+  made.reset();
+  dir.reset();
+  file_.reset();
+  dir_.reset();
+  return step("release", [] {});
+}
+
+void run_one(const uint8_t* data, size_t size) {
+  const auto& bases = tamblet_fuzz::base_images();
+  auto device = std::make_shared<FuzzDevice>(&bases[data[0] % bases.size()]);
+  tamblet_fuzz::lay_over(*device, std::span(data, size));
+
+  std::shared_ptr<SimpleFileSystem> volume;
+  if (!step("open", [&] { volume = SimpleFileSystem::open(device).value_or(nullptr); })) return;
+  if (volume == nullptr) return;
+  std::shared_ptr<INode> root;
+  if (!step("root_inode", [&] { root = volume->root_inode(); })) return;
+  Run run(volume);
+  if (!run.explore(root)) return;
+  // GAP(checker): run the image checker (ostrel-fs-sfs/src/check.hpp) over
+  // the device here once it is on main; a checker fatal error or crash on a
+  // damaged image is a finding like any other.
+  (void)run.change(root);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (std::getenv("TAMBLET_FUZZ_VERBOSE") == nullptr) std::cerr.rdbuf(fatal_log().rdbuf());
+  (void)tamblet_fuzz::base_images();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  run_one(data, size);
+  // Releasing the volume at the end of `run_one` may itself have raised a
+  // fatal error that a destructor swallowed.
+  if (ostrel_fs::util::fatal_pending()) {
+    const std::string message = last_fatal_message();
+    ostrel_fs::util::detail::clear_fatal_pending();
+    if (!accepted_stop("release", message)) finding("release", message);
+  }
+  (void)last_fatal_message();
+  return 0;
+}
