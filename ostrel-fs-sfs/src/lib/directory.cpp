@@ -238,8 +238,11 @@ FsResult<void> INodeImpl::unlink_locked(std::string_view name) {
   if (!loaded) return std::unexpected(loaded.error());
   const auto& child = *loaded;
   const bool child_is_dir = is_dir(*child);
-  // Fewer links than the entries being removed account for: a damaged image.
-  if (links_of(*child) < (child_is_dir ? 2 : 1)) return std::unexpected(FsError::DeviceError);
+  // Fewer links than the entries being removed account for, or an entry
+  // other than "." naming the directory itself: a damaged image.
+  if (links_of(*child) < (child_is_dir ? 2 : 1) || child.get() == this) {
+    return std::unexpected(FsError::DeviceError);
+  }
   // Nothing may be created in the child while it is checked and removed.
   const auto child_lock =
       child_is_dir ? lock_unless_held(*child, this, nullptr)

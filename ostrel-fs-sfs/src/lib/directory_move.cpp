@@ -147,6 +147,9 @@ FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_nam
     }
   }
   if (victim_is_dir && holds_entries(*victim)) return std::unexpected(FsError::DirNotEmpty);
+  // An empty directory cannot hold the entry being moved, and only "." names
+  // a directory from inside itself: a damaged image.
+  if (victim.get() == this || victim.get() == &to) return std::unexpected(FsError::DeviceError);
   victim->nlinks_dec();
   if (victim_is_dir) {
     victim->nlinks_dec();
