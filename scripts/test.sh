@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite twice with g++ and warnings as
 # errors: once normally and once under AddressSanitizer +
-# UndefinedBehaviorSanitizer; then builds everything once more with clang.
-# Fails on any failure.
+# UndefinedBehaviorSanitizer; then builds everything once more with clang and
+# runs the fuzz harness for a short while. Fails on any failure.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
@@ -19,5 +19,18 @@ if command -v clang++-19 >/dev/null; then
   echo "clang build passed"
 else
   echo "clang++-19 not found: skipping the clang build"
+fi
+# A short run of the SFS fuzz harness (fuzz/README.md); longer runs are
+# scripts/fuzz.sh --time SECONDS --jobs N.
+if command -v clang++-19 >/dev/null; then
+  mkdir -p "$root/build-fuzz"
+  "$root/scripts/fuzz.sh" --time "${TAMBLET_FUZZ_SMOKE_SECONDS:-20}" >"$root/build-fuzz/smoke.log" 2>&1 || {
+    tail -n 40 "$root/build-fuzz/smoke.log"
+    echo "fuzz smoke failed (full output in build-fuzz/smoke.log)"
+    exit 1
+  }
+  echo "fuzz smoke passed ($(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$root/build-fuzz/smoke.log"))"
+else
+  echo "clang++-19 not found: skipping the fuzz smoke"
 fi
 echo "all tests passed (plain and sanitized)"
