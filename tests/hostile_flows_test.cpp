@@ -1,0 +1,138 @@
+// `create` and `read` of the real binary on damaged image files: `read`
+// never changes the image and ends with a clear message; a `create` whose
+// writes the host refuses leaves no system block marked free.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/run_binary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamblet_test::Outcome;
+
+constexpr uint64_t BLOCK = 4096;
+const std::string CREATE_OK = "create sfs image\ncreate filesystem success\n";
+
+std::vector<uint8_t> read_host_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void poke(const fs::path& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+class HostileFlowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string name = (fs::temp_directory_path() / "tamblet_hostile_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(name.data()), nullptr);
+    dir_ = name;
+    fs::create_directory(dir_ / "src");
+    fs::create_directory(dir_ / "out");
+    std::ofstream(dir_ / "out" / "sfs.img").close();
+    std::ofstream(dir_ / "src" / "hello.txt") << "hello\n";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path image() const { return dir_ / "out" / "sfs.img"; }
+  std::vector<std::string> options() const {
+    return {"-s", (dir_ / "src").string(), "-t", (dir_ / "out").string(), "-n", "sfs.img"};
+  }
+  Outcome run(const std::string& verb) const {
+    auto args = options();
+    args.push_back(verb);
+    return tamblet_test::run_program(TAMBLET_BINARY, args);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(HostileFlowTest, ReadOfARootWithoutLinksChangesNothing) {
+  ASSERT_EQ(run("create").out, CREATE_OK);
+  poke(image(), BLOCK + 6, {0, 0});  // the root's nlinks
+  const auto before = read_host_file(image());
+  for (int pass = 0; pass < 2; ++pass) {
+    const Outcome listed = run("read");
+    EXPECT_EQ(listed.status, 0) << pass;
+    EXPECT_EQ(listed.out, "read a exists image\nfiles exists .\nfiles exists ..\nfiles exists hello.txt\n");
+    EXPECT_EQ(listed.err, "");
+    EXPECT_EQ(read_host_file(image()), before) << pass;
+  }
+}
+
+TEST_F(HostileFlowTest, ReadOfDamagedSizesStopsAtOnceWithoutWriting) {
+  ASSERT_EQ(run("create").out, CREATE_OK);
+  const auto fresh = read_host_file(image());
+  struct Case {
+    std::string label;
+    uint64_t offset;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  std::vector<uint8_t> huge_root = le32(0xFFFFFFFF);
+  huge_root.insert(huge_root.end(), {2, 0, 2, 0});
+  const auto blocks = le32(0x100000);
+  huge_root.insert(huge_root.end(), blocks.begin(), blocks.end());
+  const std::vector<Case> cases = {
+      {"free map of 4096 blocks for a volume of 131072", 44, le32(4096),
+       "open filesystem failed: WrongFs"},
+      {"root of 4 GiB", BLOCK, huge_root, "inode 1 has 1048576 blocks, but only 9 blocks are in use"},
+      {"root's block marked free", 2 * BLOCK, {0x02},
+       "assertion failed: !self.free_map.read()[id] (inode 1 lies in a free block)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::ofstream reset(image(), std::ios::binary | std::ios::trunc);
+      reset.write(reinterpret_cast<const char*>(fresh.data()), static_cast<std::streamsize>(fresh.size()));
+    }
+    poke(image(), c.offset, c.bytes);
+    const auto before = read_host_file(image());
+    const Outcome listed = run("read");
+    EXPECT_EQ(listed.status, 101);
+    EXPECT_EQ(listed.out, "read a exists image\n");
+    EXPECT_EQ(listed.err, c.message + "\n");
+    EXPECT_EQ(read_host_file(image()), before);
+  }
+}
+
+// With a host file-size limit of 24576 bytes (48 blocks of 512 bytes), the
+// write of the root's entries into block 6 fails: `create` stops, and the
+// super block and free map written at the end mark block 1 (the root) and
+// block 6 (its content) in use. The half-made root (one block, no bytes)
+// then stops `read` with a clear message.
+TEST_F(HostileFlowTest, CreateStoppedByAFileSizeLimitKeepsTheRootInUse) {
+  std::string command = "trap '' XFSZ; ulimit -f 48 && exec \"$0\"";
+  for (const auto& option : options()) command += " '" + option + "'";
+  command += " create";
+  const Outcome made = tamblet_test::run_program("/bin/sh", {"-c", command, TAMBLET_BINARY});
+  EXPECT_EQ(made.status, 101);
+  EXPECT_EQ(made.out, "create sfs image\n");
+  EXPECT_EQ(made.err, "cannot write block 6 offset 0 to device\n");
+  const auto bytes = read_host_file(image());
+  ASSERT_EQ(bytes.size(), 6 * BLOCK);
+  // Blocks 0 to 6 in use, 7 on free.
+  EXPECT_EQ(bytes[2 * BLOCK], 0x80);
+  EXPECT_EQ(bytes[BLOCK + 6], 2) << "the root's record has its two links";
+  const Outcome listed = run("read");
+  EXPECT_EQ(listed.status, 101);
+  EXPECT_EQ(listed.err, "inode 1 has 1 blocks for a size of 0 bytes\n");
+}
+
+}  // namespace
