@@ -115,8 +115,8 @@ TEST_F(HostileFlowTest, ReadOfDamagedSizesStopsAtOnceWithoutWriting) {
 // With a host file-size limit of 24576 bytes (48 blocks of 512 bytes), the
 // write of the root's entries into block 6 fails: `create` stops, and the
 // super block and free map written at the end mark block 1 (the root) and
-// block 6 (its content) in use. The half-made root (one block, no bytes)
-// then stops `read` with a clear message.
+// block 6 (its content) in use. The half-made root (one block, no bytes
+// yet) then lists nothing.
 TEST_F(HostileFlowTest, CreateStoppedByAFileSizeLimitKeepsTheRootInUse) {
   std::string command = "trap '' XFSZ; ulimit -f 48 && exec \"$0\"";
   for (const auto& option : options()) command += " '" + option + "'";
@@ -131,8 +131,9 @@ TEST_F(HostileFlowTest, CreateStoppedByAFileSizeLimitKeepsTheRootInUse) {
   EXPECT_EQ(bytes[2 * BLOCK], 0x80);
   EXPECT_EQ(bytes[BLOCK + 6], 2) << "the root's record has its two links";
   const Outcome listed = run("read");
-  EXPECT_EQ(listed.status, 101);
-  EXPECT_EQ(listed.err, "inode 1 has 1 blocks for a size of 0 bytes\n");
+  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.out, "read a exists image\n");
+  EXPECT_EQ(read_host_file(image()), bytes);
 }
 
 }  // namespace

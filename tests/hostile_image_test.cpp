@@ -172,7 +172,7 @@ TEST_F(HostileImageTest, DamagedRecordsAreDeviceErrorsBeforeAnyUse) {
     void (*damage)(DiskInode&);
   };
   const std::vector<Case> cases = {
-      {"blocks disagree with size", [](DiskInode& r) { r.blocks = 3; }},
+      {"a third block where size needs two", [](DiskInode& r) { r.blocks = 3; }},
       {"size and blocks larger than the volume",
        [](DiskInode& r) {
          r.size = 0xFFFFFFFF;

@@ -57,8 +57,10 @@ std::optional<std::string> record_damage(const Geometry& geometry,
                                          const ostrel_fs::util::BitVec& map, uint64_t used,
                                          uint64_t id, const structs::DiskInode& record) {
   const uint64_t blocks = record.blocks;
-  if (blocks != ceil_div(record.size, BLOCK_SIZE)) {
-    return fmt::format("inode {} has {} blocks for a size of {} bytes", id, blocks, record.size);
+  // Fewer blocks than `size` needs is allowed: the content then ends where
+  // the blocks end, and every walk over it stops there.
+  if (blocks > ceil_div(structs::MAX_FILE_SIZE, BLOCK_SIZE)) {
+    return fmt::format("inode {} has {} blocks, more than any content can have", id, blocks);
   }
   if (blocks >= used) {
     return fmt::format("inode {} has {} blocks, but only {} blocks are in use", id, blocks, used);
