@@ -65,7 +65,11 @@ std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(INode
 
 void INodeImpl::build_dir_index() {
   const auto record = disk_inode.read();
-  const uint64_t count = record->get().size / DIR_ENTRY_SIZE;
+  // Entries past the content's blocks cannot be read (a damaged image whose
+  // size runs past its blocks), so the index ends with the blocks: a stored
+  // size of 4 GiB costs no more than the blocks it really has.
+  const uint64_t held = uint64_t{record->get().blocks} * structs::BLOCK_SIZE / DIR_ENTRY_SIZE;
+  const uint64_t count = std::min(record->get().size / DIR_ENTRY_SIZE, held);
   dir_index.start();
   std::vector<uint8_t> run(std::min(count, BUILD_RUN_ENTRIES) * DIR_ENTRY_SIZE);
   // Pushes the entries of [first, first + in_run) that one read yields whole.
