@@ -63,13 +63,20 @@ std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(INode
 }
 }  // namespace
 
+namespace {
+// The entries the index holds: those of `size`, but no more than the
+// content's blocks can hold. Entries past the blocks cannot be read (a
+// damaged image whose size runs past its blocks), so a stored size of 4 GiB
+// costs no more than the blocks the directory really has.
+uint64_t indexed_entries(const structs::DiskInode& record) {
+  const uint64_t held = uint64_t{record.blocks} * structs::BLOCK_SIZE / DIR_ENTRY_SIZE;
+  return std::min<uint64_t>(record.size / DIR_ENTRY_SIZE, held);
+}
+}  // namespace
+
 void INodeImpl::build_dir_index() {
   const auto record = disk_inode.read();
-  // Entries past the content's blocks cannot be read (a damaged image whose
-  // size runs past its blocks), so the index ends with the blocks: a stored
-  // size of 4 GiB costs no more than the blocks it really has.
-  const uint64_t held = uint64_t{record->get().blocks} * structs::BLOCK_SIZE / DIR_ENTRY_SIZE;
-  const uint64_t count = std::min(record->get().size / DIR_ENTRY_SIZE, held);
+  const uint64_t count = indexed_entries(record->get());
   dir_index.start();
   std::vector<uint8_t> run(std::min(count, BUILD_RUN_ENTRIES) * DIR_ENTRY_SIZE);
   // Pushes the entries of [first, first + in_run) that one read yields whole.
@@ -100,7 +107,7 @@ std::optional<std::pair<INodeId, uint64_t>> INodeImpl::get_file_inode_and_entry_
     std::string_view name) {
   std::lock_guard index_lock(dir_index_mutex);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!dir_index.mirrors(disk_inode.read()->get().size / DIR_ENTRY_SIZE)) build_dir_index();
+    if (!dir_index.mirrors(indexed_entries(disk_inode.read()->get()))) build_dir_index();
     const auto position = dir_index.first(name);
     if (!position) return std::nullopt;
     const auto entry = read_entry(*this, *position);
