@@ -14,7 +14,11 @@
 //     another is handled ends it at once);
 //   - a FatalError (thrown, or raised and swallowed while an object was
 //     released) from an operation that can report an error, unless its
-//     message is one of the stops listed in `accepted_stop`.
+//     message is one of the stops listed in `accepted_stop`; any fatal
+//     error inside the image checker, which never stops the program;
+//   - an image that the checker finds consistent before the changing
+//     operations and inconsistent once they are done and the volume has
+//     written itself back.
 // Accepted, since no error result exists for them: a fatal error from
 // `root_inode` (its result cannot carry an error), and a failed or short
 // transfer inside the block access operations ("cannot read block ..."),
@@ -35,6 +39,7 @@
 
 #include "fuzz/base_images.hpp"
 #include "fuzz/fuzz_device.hpp"
+#include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -82,6 +87,7 @@ std::string last_fatal_message() {
 }
 
 bool accepted_stop(std::string_view operation, std::string_view message) {
+  if (operation == "check_volume") return false;
   if (operation == "root_inode") return true;
   for (const auto prefix : TRANSFER_STOPS) {
     if (starts_with(message, prefix)) return true;
@@ -238,29 +244,56 @@ bool Run::change(const std::shared_ptr<INode>& root) {
   return step("release", [] {});
 }
 
+// Whether the image on `device` passes the checker. The checker never stops
+// the program, so any fatal error inside it is a finding.
+bool consistent(FuzzDevice& device) {
+  bool clean = false;
+  (void)step("check_volume", [&] { clean = ostrel_fs_sfs::check::check_volume(device).ok(); });
+  return clean;
+}
+
 void run_one(const uint8_t* data, size_t size) {
   const auto& bases = tamblet_fuzz::base_images();
   auto device = std::make_shared<FuzzDevice>(&bases[data[0] % bases.size()]);
   tamblet_fuzz::lay_over(*device, std::span(data, size));
 
-  std::shared_ptr<SimpleFileSystem> volume;
-  if (!step("open", [&] { volume = SimpleFileSystem::open(device).value_or(nullptr); })) return;
-  if (volume == nullptr) return;
-  std::shared_ptr<INode> root;
-  if (!step("root_inode", [&] { root = volume->root_inode(); })) return;
-  Run run(volume);
-  if (!run.explore(root)) return;
-  // GAP(checker): run the image checker (ostrel-fs-sfs/src/check.hpp) over
-  // the device here once it is on main; a checker fatal error or crash on a
-  // damaged image is a finding like any other.
-  (void)run.change(root);
+  bool was_consistent = false;
+  {
+    std::shared_ptr<SimpleFileSystem> volume;
+    if (!step("open", [&] { volume = SimpleFileSystem::open(device).value_or(nullptr); })) return;
+    if (volume == nullptr) return;
+    std::shared_ptr<INode> root;
+    if (!step("root_inode", [&] { root = volume->root_inode(); })) return;
+    Run run(volume);
+    if (!run.explore(root)) return;
+    // Reading changed nothing, so the checker sees the image as laid over.
+    was_consistent = consistent(*device);
+    if (!run.change(root)) return;
+  }
+  // Everything is released and written back. Changes made through the
+  // library to an image the checker found consistent must leave it so.
+  if (was_consistent && !ostrel_fs::util::fatal_pending()) {
+    const auto after = ostrel_fs_sfs::check::check_volume(*device);
+    if (!after.ok()) {
+      finding("the changes", after.violations.empty() ? std::string("unusable image")
+                                                      : after.violations.front().message);
+    }
+  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::getenv("TAMBLET_FUZZ_VERBOSE") == nullptr) std::cerr.rdbuf(fatal_log().rdbuf());
-  (void)tamblet_fuzz::base_images();
+  // The base images are what the library made, so the checker must pass them.
+  for (const auto& base : tamblet_fuzz::base_images()) {
+    FuzzDevice device(&base);
+    const auto report = ostrel_fs_sfs::check::check_volume(device);
+    if (!report.ok()) {
+      finding("a base image", report.violations.empty() ? std::string("unusable")
+                                                        : report.violations.front().message);
+    }
+  }
   return 0;
 }
 

@@ -346,6 +346,26 @@ TEST_F(HostileImageTest, MoveThroughADotDotLoopEnds) {
   EXPECT_EQ(root->list().value(), (std::vector<std::string>{".", "..", "a", "c"}));
 }
 
+// A directory whose size holds only its "." entry is moved to another
+// directory: its ".." cannot be rewritten, so the move is refused before
+// anything changes (found by the fuzzer: the name index followed a write
+// that never happened).
+TEST_F(HostileImageTest, MoveOfADirectoryTooShortForItsDotDotIsRefused) {
+  auto a = root->create("a", FileType::Dir, 0777).value();
+  auto c = root->create("c", FileType::Dir, 0777).value();
+  const uint64_t a_id = a->metadata()->inode_id;
+  a.reset();
+  c.reset();
+  poke_and_remount(a_id * BLOCK, le32(DIR_ENTRY_SIZE));
+  const auto image = device->bytes();
+  auto into = root->find("c").value();
+  EXPECT_EQ(root->move_("a", into, "a").error(), FsError::DeviceError);
+  EXPECT_EQ(root->list().value(), (std::vector<std::string>{".", "..", "a", "c"}));
+  into.reset();
+  end_volume();
+  EXPECT_EQ(device->bytes(), image);
+}
+
 // ------------------------------------------------------------------ format
 
 // The root's content cannot be written (a host file-size limit, say): the

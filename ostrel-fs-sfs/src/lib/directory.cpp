@@ -169,8 +169,12 @@ FsResult<void> INodeImpl::remove_direntry(uint64_t index) {
 FsResult<void> INodeImpl::write_direntry(uint64_t index, const DiskDirEntry& entry) {
   const uint64_t size = disk_inode.read()->get().size;
   const auto written = _write_at(index * DIR_ENTRY_SIZE, entry.encode());
-  follow_change(written.has_value(), size, [&] { dir_index.rename(index, name_in(entry)); });
+  // An entry the content does not hold whole (a damaged directory shorter
+  // than its entries) was not written: the index must not follow it.
+  const bool whole = written && *written == DIR_ENTRY_SIZE;
+  follow_change(whole, size, [&] { dir_index.rename(index, name_in(entry)); });
   if (!written) return std::unexpected(written.error());
+  if (!whole) return std::unexpected(FsError::DeviceError);
   return {};
 }
 

@@ -106,6 +106,11 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
     if (!above) return std::unexpected(above.error());
     if (*above) return std::unexpected(FsError::InvalidParam);
     if (links_of(*to) == MAX_LINKS) return std::unexpected(FsError::InvalidParam);
+    // Its ".." entry is rewritten below: a directory too short to hold one
+    // comes from a damaged image.
+    if (moved->disk_inode.read()->get().size < EMPTY_DIR_SIZE) {
+      return std::unexpected(FsError::DeviceError);
+    }
   }
   if (auto displaced = displace_entry(*to, new_name, busy); !displaced || busy) return displaced;
   // Removing the displaced entry may have moved entries of this directory.
