@@ -21,6 +21,8 @@ namespace tamblet_fuzz {
 inline constexpr uint64_t WINDOW = 1024;
 // Inputs reach at most this many blocks.
 inline constexpr uint64_t WINDOW_BLOCKS = 64;
+// Every base image has one free-map block, describing this many blocks.
+inline constexpr uint64_t MAP_BITS = 32768;
 
 // The base images, made once: a fresh 16-block volume; a 128-block volume
 // with files across the direct/indirect threshold, a symbolic link, a device

@@ -267,7 +267,10 @@ void run_one(const uint8_t* data, size_t size) {
     Run run(volume);
     if (!run.explore(root)) return;
     // Reading changed nothing, so the checker sees the image as laid over.
-    was_consistent = consistent(*device);
+    // Its free-map sweep takes seconds per input under the sanitizers once a
+    // damaged super block claims hundreds of map blocks; the base images have
+    // one, so the checker runs where the map is that size.
+    if (volume->info().total_blocks <= tamblet_fuzz::MAP_BITS) was_consistent = consistent(*device);
     if (!run.change(root)) return;
   }
   // Everything is released and written back. Changes made through the
