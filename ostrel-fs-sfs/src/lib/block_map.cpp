@@ -329,6 +329,12 @@ void INodeImpl::store_mapped(uint64_t first, std::span<const uint32_t> blocks) {
   }
   const uint32_t level2 = second_level_block(fs_->device_ref(), record->get(), first);
   record.unlock();
+  // A damaged double-indirect block may name a system block: stop rather
+  // than write block numbers over it.
+  if (!image_checks::is_data_block(fs_->geometry, level2)) {
+    fatal(fmt::format("inode {} names block {} as a second-level block, which is not a data block",
+                      id, level2));
+  }
   write_entries(fs_->device_ref(), level2, (first - INDIRECT_END) % ENTRIES_PER_BLOCK, blocks);
 }
 
