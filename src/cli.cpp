@@ -7,6 +7,7 @@
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
+#include "src/check.hpp"
 #include "src/flows.hpp"
 #include "src/pack.hpp"
 
@@ -44,9 +45,10 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   create_command_ = app_.add_subcommand("create", "Create a new fs img");
   read_command_ = app_.add_subcommand("read", "Read a exists fs image");
   add_pack_command();
+  check_command_ = add_check_command(app_, check_options_);
   help_command_ = app_.add_subcommand("help", "Print this message or the help of a subcommand");
   help_command_->add_option("subcommand", help_topic_, "Subcommand to describe")
-      ->check(CLI::IsMember({"create", "read", "pack"}));
+      ->check(CLI::IsMember({"create", "read", "pack", "check"}));
   app_.set_version_flag("-V,--version", "Tamblet", "Print version information");
   app_.require_subcommand(0, 1);
   app_.failure_message(CLI::FailureMessage::help);
@@ -68,13 +70,19 @@ void CommandLine::add_pack_command() {
   pack_command_->add_option("IMAGE", pack_options_.image, "Image file to write")->required();
 }
 
-std::optional<int> CommandLine::check_pack() {
+std::optional<int> CommandLine::reject_top_level_options(std::string_view verb) const {
   for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
     if (option->count() != 0) {
-      fmt::print(stderr, "{} belongs to create and read, not to pack\n", display_name(*option));
+      fmt::print(stderr, "{} belongs to create and read, not to {}\n", display_name(*option),
+                 verb);
       return REJECTED_EXIT_STATUS;
     }
   }
+  return std::nullopt;
+}
+
+std::optional<int> CommandLine::check_pack() {
+  if (const auto rejected = reject_top_level_options("pack")) return rejected;
   const auto size = parse_size(pack_size_);
   if (!size) {
     fmt::print(stderr, "{}\n", size.error());
@@ -101,6 +109,7 @@ std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
     return 0;
   }
   if (pack_command_->parsed()) return check_pack();
+  if (check_command_->parsed()) return reject_top_level_options("check");
   return std::nullopt;
 }
 
@@ -115,6 +124,7 @@ std::string CommandLine::help_text() const {
 
 int CommandLine::dispatch() const {
   if (pack_command_->parsed()) return pack_command(pack_options_);
+  if (check_command_->parsed()) return check_command(check_options_);
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

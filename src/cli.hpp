@@ -4,15 +4,18 @@
 //
 //   tamblet -s <source> -t <target> -n <name> <create|read>
 //   tamblet pack [--size SIZE] [--progress|--quiet] [--keep-times] SRC IMAGE
+//   tamblet check [--json] IMAGE
 //
 // The three options belong to the top level and come before `create` or
-// `read`; `pack` takes its options and arguments after the verb.
+// `read`; `pack` and `check` take their options and arguments after the verb.
 
 #include <CLI/CLI.hpp>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "src/check.hpp"
 #include "src/pack.hpp"
 
 namespace tamblet {
@@ -20,7 +23,7 @@ namespace tamblet {
 class CommandLine {
  public:
   // Builds the definition: options -s/-t/-n, then the subcommands `create`,
-  // `read` and `pack`, plus help (-h/--help and `help`) and version (-V/--version).
+  // `read`, `pack` and `check`, plus help (-h/--help and `help`) and version (-V/--version).
   CommandLine();
 
   // Parses the process arguments. When the parser deals with the command line
@@ -42,6 +45,8 @@ class CommandLine {
   // Checks what the parser cannot for `pack`: no top-level option, and a
   // --size value it understands. Returns the rejection's exit status.
   std::optional<int> check_pack();
+  // The exit status of a rejection when -s, -t or -n was given with `verb`.
+  std::optional<int> reject_top_level_options(std::string_view verb) const;
   void add_pack_command();
 
   CLI::App app_;
@@ -59,6 +64,8 @@ class CommandLine {
   std::string pack_size_ = "auto";
   bool pack_progress_ = false;
   bool pack_quiet_ = false;
+  CLI::App* check_command_;
+  CheckOptions check_options_;
   CLI::App* help_command_;
 };
 

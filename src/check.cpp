@@ -1,0 +1,81 @@
+#include "src/check.hpp"
+
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "ostrel-fs-sfs/src/check.hpp"
+#include "ostrel-fs/src/dev/std_impl.hpp"
+
+namespace tamblet {
+
+namespace {
+
+using ostrel_fs_sfs::check::CheckReport;
+
+nlohmann::ordered_json to_json(const CheckReport& report) {
+  nlohmann::ordered_json violations = nlohmann::ordered_json::array();
+  for (const auto& violation : report.violations) {
+    nlohmann::ordered_json item;
+    item["message"] = violation.message;
+    if (violation.inode) item["inode"] = *violation.inode;
+    if (violation.block) item["block"] = *violation.block;
+    violations.push_back(std::move(item));
+  }
+  nlohmann::ordered_json doc;
+  doc["ok"] = report.ok();
+  doc["violations"] = std::move(violations);
+  return doc;
+}
+
+// "check: MESSAGE" on standard error.
+void error_line(std::string_view message) {
+  std::fflush(stdout);
+  fmt::print(stderr, "check: {}\n", message);
+}
+
+}  // namespace
+
+CLI::App* add_check_command(CLI::App& app, CheckOptions& options) {
+  CLI::App* command = app.add_subcommand(
+      "check", "Check an image's consistency without changing it (status 1: violations found)");
+  command->add_flag("--json", options.json, "Print one JSON document instead of text");
+  command->add_option("IMAGE", options.image, "The image file")->required();
+  return command;
+}
+
+int check_command(const CheckOptions& options) {
+  // Read-only: the check works on a file the user cannot write, and the
+  // device could not write it even by mistake.
+  const int fd = ::open(options.image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_line(fmt::format("cannot open {}: {}", options.image,
+                           std::error_code(errno, std::system_category()).message()));
+    return CHECK_UNUSABLE;
+  }
+  ostrel_fs::dev::HostFileDevice device(fd);
+  const CheckReport report = ostrel_fs_sfs::check::check_volume(device);
+  if (!report.usable) {
+    for (const auto& violation : report.violations) {
+      error_line(fmt::format("{}: {}", options.image, violation.message));
+    }
+    return CHECK_UNUSABLE;
+  }
+  if (options.json) {
+    // Messages are valid UTF-8 (names from the image are escaped in them);
+    // replacement only guards against a fault there.
+    fmt::print("{}\n", to_json(report).dump(2, ' ', false,
+                                            nlohmann::ordered_json::error_handler_t::replace));
+  } else {
+    for (const auto& violation : report.violations) fmt::print("{}\n", violation.message);
+  }
+  return report.ok() ? CHECK_CLEAN : CHECK_VIOLATIONS;
+}
+
+}  // namespace tamblet

@@ -1,0 +1,226 @@
+// `tamblet check` run as the real binary: a clean image made by `create`, a
+// damaged one with its exact lines, JSON parsed back, the unusable images with
+// status 2, rejected command lines, and the read-only guarantee.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/run_binary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamblet_test::Outcome;
+
+constexpr uint64_t BLOCK = 4096;
+
+Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
+  return tamblet_test::run_program(TAMBLET_BINARY, args, as_nobody);
+}
+
+std::string read_host_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_host_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Overwrites bytes at `offset` of the host file `path`.
+void patch_file(const fs::path& path, uint64_t offset, const std::string& bytes) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(file.good()) << path;
+}
+
+std::string le16(uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
+std::string le32(uint32_t v) {
+  return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
+}
+
+class CheckCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tamblet_check_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Packs `files` (name, size) with `create` into a new image.
+  void pack(const std::vector<std::pair<std::string, uint64_t>>& files) {
+    fs::create_directory(dir_ / "src");
+    for (const auto& [name, size] : files) {
+      std::string content(size, '\0');
+      for (uint64_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
+      write_host_file(dir_ / "src" / name, content);
+    }
+    write_host_file(image(), "");
+    const Outcome made =
+        run_tamblet({"-s", dir_ / "src", "-t", dir_, "-n", "sfs.img", "create"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  std::string image() const { return dir_ / "sfs.img"; }
+
+  fs::path dir_;
+};
+
+TEST_F(CheckCliTest, AnImageMadeByCreateIsClean) {
+  pack({{"empty", 0},
+        {"one", 1},
+        {"twelve", 12 * BLOCK},
+        {"thirteen", 12 * BLOCK + 1},
+        {"indirect-full", 1036 * BLOCK},
+        {"double", 1036 * BLOCK + 1}});
+  const Outcome text = run_tamblet({"check", image()});
+  EXPECT_EQ(text.status, 0) << text.out << text.err;
+  EXPECT_EQ(text.out, "");
+  EXPECT_EQ(text.err, "");
+
+  const Outcome json = run_tamblet({"check", "--json", image()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_EQ(json.out, "{\n  \"ok\": true,\n  \"violations\": []\n}\n");
+  EXPECT_EQ(json.err, "");
+}
+
+// One 5000-byte file "big": blocks 0-5 system, 6 the root's entries, 7 its
+// inode, 8-9 its content. Three writes: its second content block number
+// cleared, its link count set to 3, its name made "bi<newline>g/".
+TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
+  pack({{"big", 5000}});
+  patch_file(image(), 7 * BLOCK + 12 + 4, le32(0));
+  patch_file(image(), 7 * BLOCK + 6, le16(3));
+  patch_file(image(), 6 * BLOCK + 2 * 260 + 4, "bi\ng/");
+
+  const Outcome text = run_tamblet({"check", image()});
+  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.out,
+            "directory 1: entry 2 \"bi\\ng/\" holds '/'\n"
+            "inode 7: content block 1 has no block\n"
+            "inode 7: link count 3, but 1 entry names it\n"
+            "block 9: marked used but reachable from nothing\n");
+  EXPECT_EQ(text.err, "");
+
+  // Options may also follow the image.
+  const Outcome json = run_tamblet({"check", image(), "--json"});
+  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.err, "");
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc, nlohmann::json::parse(R"({"ok": false, "violations": [
+      {"message": "directory 1: entry 2 \"bi\\ng/\" holds '/'", "inode": 1, "block": 6},
+      {"message": "inode 7: content block 1 has no block", "inode": 7},
+      {"message": "inode 7: link count 3, but 1 entry names it", "inode": 7},
+      {"message": "block 9: marked used but reachable from nothing", "block": 9}]})"))
+      << json.out;
+}
+
+// A damaged super block that still has the magic is checked, not refused:
+// an unused-blocks count that does not match the free map is a violation.
+TEST_F(CheckCliTest, AWrongUnusedCountIsAViolationNotUnusable) {
+  pack({});
+  patch_file(image(), 8, le32(7));
+  const Outcome text = run_tamblet({"check", image()});
+  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.out, "super block: 7 unused blocks, but the free map marks 131065 blocks free\n");
+  EXPECT_EQ(text.err, "");
+}
+
+TEST_F(CheckCliTest, UnusableImagesEndWithStatusTwoAndOneLineOnStandardError) {
+  const std::string missing = dir_ / "missing.img";
+  const std::string empty = dir_ / "empty.img";
+  const std::string short_file = dir_ / "short.img";
+  const std::string foreign = dir_ / "foreign.img";
+  write_host_file(empty, "");
+  write_host_file(short_file, le32(0x2F8DBE2B) + std::string(43, '\0'));
+  write_host_file(foreign, std::string(8192, '\x07'));
+  struct Case {
+    std::string image;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {missing, "check: cannot open " + missing + ": No such file or directory\n"},
+      {empty, "check: " + empty + ": super block: cannot be read: the device ends at byte 0\n"},
+      {short_file,
+       "check: " + short_file + ": super block: cannot be read: the device ends at byte 47\n"},
+      {foreign, "check: " + foreign +
+                    ": super block: magic is 0x07070707, not 0x2f8dbe2b: not an SFS image\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool json : {false, true}) {
+      const Outcome outcome =
+          run_tamblet(json ? std::vector<std::string>{"check", "--json", c.image}
+                           : std::vector<std::string>{"check", c.image});
+      EXPECT_EQ(outcome.status, 2) << c.image;
+      EXPECT_EQ(outcome.out, "") << c.image;
+      EXPECT_EQ(outcome.err, c.err);
+    }
+  }
+}
+
+TEST_F(CheckCliTest, CommandLineRejections) {
+  pack({});
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"check"},
+           {"check", "--bogus", image()},
+           {"check", image(), image()}}) {
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err, "");
+  }
+  const Outcome top_level =
+      run_tamblet({"-s", dir_, "-t", dir_, "-n", "sfs.img", "check", image()});
+  EXPECT_EQ(top_level.status, 1);
+  EXPECT_EQ(top_level.out, "");
+  EXPECT_EQ(top_level.err, "-s/--source belongs to create and read, not to check\n");
+}
+
+// The check opens the image read-only: its bytes and times stay as they were,
+// and it works on a file the user cannot write (as root, run as `nobody` on a
+// root-owned 0444 file).
+TEST_F(CheckCliTest, TheImageIsNeverWritten) {
+  pack({{"big", 5000}, {"small", 10}});
+  patch_file(image(), 7 * BLOCK + 6, le16(9));  // a violation, so everything is read
+  fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
+  const std::string before = read_host_file(image());
+  struct stat old_status{};
+  ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
+  const bool as_nobody = ::geteuid() == 0;
+
+  for (const bool json : {false, true}) {
+    const Outcome outcome =
+        run_tamblet(json ? std::vector<std::string>{"check", "--json", image()}
+                         : std::vector<std::string>{"check", image()},
+                    as_nobody);
+    if (outcome.status == tamblet_test::NOT_RUN) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_NE(outcome.out.find("inode 7: link count 9, but 1 entry names it"), std::string::npos)
+        << outcome.out;
+  }
+
+  EXPECT_EQ(read_host_file(image()), before);
+  struct stat new_status{};
+  ASSERT_EQ(::stat(image().c_str(), &new_status), 0);
+  EXPECT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
+  EXPECT_EQ(new_status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
+  EXPECT_EQ(new_status.st_ctim.tv_sec, old_status.st_ctim.tv_sec);
+  EXPECT_EQ(new_status.st_ctim.tv_nsec, old_status.st_ctim.tv_nsec);
+}
+
+}  // namespace
