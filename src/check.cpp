@@ -1,13 +1,17 @@
 #include "src/check.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <system_error>
 
 #include "ostrel-fs-sfs/src/check.hpp"
@@ -40,6 +44,26 @@ void error_line(std::string_view message) {
   fmt::print(stderr, "check: {}\n", message);
 }
 
+// Opens the image read-only: the check works on a file the user cannot write,
+// and the device could not write it even by mistake. Only a regular file or a
+// block device is taken; O_NONBLOCK keeps a FIFO from blocking the open.
+std::expected<int, std::string> open_image(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+  struct stat status{};
+  std::string refused;
+  if (::fstat(fd, &status) != 0) {
+    refused = std::error_code(errno, std::system_category()).message();
+  } else if (S_ISDIR(status.st_mode)) {
+    refused = std::error_code(EISDIR, std::system_category()).message();
+  } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+    refused = "not a regular file or block device";
+  }
+  if (refused.empty()) return fd;
+  ::close(fd);
+  return std::unexpected(refused);
+}
+
 }  // namespace
 
 CLI::App* add_check_command(CLI::App& app, CheckOptions& options) {
@@ -51,15 +75,12 @@ CLI::App* add_check_command(CLI::App& app, CheckOptions& options) {
 }
 
 int check_command(const CheckOptions& options) {
-  // Read-only: the check works on a file the user cannot write, and the
-  // device could not write it even by mistake.
-  const int fd = ::open(options.image.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error_line(fmt::format("cannot open {}: {}", options.image,
-                           std::error_code(errno, std::system_category()).message()));
+  const auto opened = open_image(options.image);
+  if (!opened) {
+    error_line(fmt::format("cannot open {}: {}", options.image, opened.error()));
     return CHECK_UNUSABLE;
   }
-  ostrel_fs::dev::HostFileDevice device(fd);
+  ostrel_fs::dev::HostFileDevice device(*opened);
   const CheckReport report = ostrel_fs_sfs::check::check_volume(device);
   if (!report.usable) {
     for (const auto& violation : report.violations) {

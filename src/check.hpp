@@ -7,9 +7,10 @@
 // document {"ok": bool, "violations": [{"message": ..., "inode": N, "block":
 // N}, ...]} on standard output, "inode" and "block" present where the
 // violation names one. When the image cannot be used at all (it cannot be
-// opened, is shorter than its super block, or its magic is wrong, so it is
-// not an SFS image and nothing else can be checked) the reason is one line
-// "check: ..." on standard error and nothing goes to standard output.
+// opened or is neither a regular file nor a block device, it is shorter than
+// its super block, or its magic is wrong, so it is not an SFS image and
+// nothing else can be checked) the reason is one line "check: ..." on
+// standard error and nothing goes to standard output.
 
 #include <CLI/CLI.hpp>
 

@@ -146,6 +146,8 @@ TEST_F(CheckCliTest, UnusableImagesEndWithStatusTwoAndOneLineOnStandardError) {
   write_host_file(empty, "");
   write_host_file(short_file, le32(0x2F8DBE2B) + std::string(43, '\0'));
   write_host_file(foreign, std::string(8192, '\x07'));
+  const std::string fifo = dir_ / "fifo.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
     std::string image;
     std::string err;
@@ -155,6 +157,8 @@ TEST_F(CheckCliTest, UnusableImagesEndWithStatusTwoAndOneLineOnStandardError) {
       {empty, "check: " + empty + ": super block: cannot be read: the device ends at byte 0\n"},
       {short_file,
        "check: " + short_file + ": super block: cannot be read: the device ends at byte 47\n"},
+      {dir_, "check: cannot open " + dir_.string() + ": Is a directory\n"},
+      {fifo, "check: cannot open " + fifo + ": not a regular file or block device\n"},
       {foreign, "check: " + foreign +
                     ": super block: magic is 0x07070707, not 0x2f8dbe2b: not an SFS image\n"},
   };
