@@ -46,9 +46,10 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   read_command_ = app_.add_subcommand("read", "Read a exists fs image");
   add_pack_command();
   check_command_ = add_check_command(app_, check_options_);
+  add_mount_command();
   help_command_ = app_.add_subcommand("help", "Print this message or the help of a subcommand");
   help_command_->add_option("subcommand", help_topic_, "Subcommand to describe")
-      ->check(CLI::IsMember({"create", "read", "pack", "check"}));
+      ->check(CLI::IsMember({"create", "read", "pack", "check", "mount"}));
   app_.set_version_flag("-V,--version", "Tamblet", "Print version information");
   app_.require_subcommand(0, 1);
   app_.failure_message(CLI::FailureMessage::help);
@@ -97,6 +98,32 @@ std::optional<int> CommandLine::check_pack() {
   return std::nullopt;
 }
 
+void CommandLine::add_mount_command() {
+  mount_command_ = app_.add_subcommand("mount", "Mount an image as a live file system (FUSE)");
+  mount_command_->add_flag("-f,--foreground", mount_args_.foreground,
+                           "Stay in the foreground instead of becoming a daemon");
+  mount_command_->add_flag("-s,--single-thread", mount_args_.single_threaded,
+                           "Serve all requests on one thread");
+  mount_command_->add_option("-o", mount_options_, "Mount options, comma-separated: ro, rw")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"ro", "rw"}));
+  mount_command_->add_option("IMAGE", mount_args_.image, "The image file")->required();
+  mount_command_->add_option("MOUNTPOINT", mount_args_.mountpoint, "The folder to mount on")
+      ->required();
+}
+
+std::optional<int> CommandLine::check_mount() {
+  for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
+    if (option->count() != 0) {
+      fmt::print(stderr, "{} belongs to create and read, not to mount\n", display_name(*option));
+      return REJECTED_EXIT_STATUS;
+    }
+  }
+  // The last of -o ro and -o rw counts.
+  for (const auto& option : mount_options_) mount_args_.read_only = option == "ro";
+  return std::nullopt;
+}
+
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
   try {
     app_.parse(argc, argv);
@@ -110,6 +137,7 @@ std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
   }
   if (pack_command_->parsed()) return check_pack();
   if (check_command_->parsed()) return reject_top_level_options("check");
+  if (mount_command_->parsed()) return check_mount();
   return std::nullopt;
 }
 
@@ -125,6 +153,7 @@ std::string CommandLine::help_text() const {
 int CommandLine::dispatch() const {
   if (pack_command_->parsed()) return pack_command(pack_options_);
   if (check_command_->parsed()) return check_command(check_options_);
+  if (mount_command_->parsed()) return mount_verb(mount_args_);
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

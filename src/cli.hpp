@@ -5,15 +5,20 @@
 //   tamblet -s <source> -t <target> -n <name> <create|read>
 //   tamblet pack [--size SIZE] [--progress|--quiet] [--keep-times] SRC IMAGE
 //   tamblet check [--json] IMAGE
+//   tamblet mount [-f] [-o ro] [-s] IMAGE MOUNTPOINT
 //
 // The three options belong to the top level and come before `create` or
-// `read`; `pack` and `check` take their options and arguments after the verb.
+// `read`; `pack`, `check` and `mount` take their options and arguments after
+// the verb.
 
 #include <CLI/CLI.hpp>
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "src/mount.hpp"
 
 #include "src/check.hpp"
 #include "src/pack.hpp"
@@ -23,7 +28,8 @@ namespace tamblet {
 class CommandLine {
  public:
   // Builds the definition: options -s/-t/-n, then the subcommands `create`,
-  // `read`, `pack` and `check`, plus help (-h/--help and `help`) and version (-V/--version).
+  // `read`, `pack`, `check` and `mount`, plus help (-h/--help and `help`) and
+  // version (-V/--version).
   CommandLine();
 
   // Parses the process arguments. When the parser deals with the command line
@@ -48,6 +54,9 @@ class CommandLine {
   // The exit status of a rejection when -s, -t or -n was given with `verb`.
   std::optional<int> reject_top_level_options(std::string_view verb) const;
   void add_pack_command();
+  // The same for `mount`: no top-level option; settles -o.
+  std::optional<int> check_mount();
+  void add_mount_command();
 
   CLI::App app_;
   std::string source_;
@@ -67,6 +76,9 @@ class CommandLine {
   CLI::App* check_command_;
   CheckOptions check_options_;
   CLI::App* help_command_;
+  CLI::App* mount_command_;
+  MountArgs mount_args_;
+  std::vector<std::string> mount_options_;
 };
 
 }  // namespace tamblet

@@ -24,6 +24,13 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
   return std::make_shared<HostFileDevice>(fd);
 }
 
+std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_read_only(
+    const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return std::make_shared<HostFileDevice>(fd);
+}
+
 DevResult<uint64_t> HostFileDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
   std::lock_guard lock(mutex_);
   if (!offset_fits(offset)) return std::unexpected(DevError{});

@@ -25,6 +25,9 @@ class HostFileDevice final : public Device {
   // truncating it.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_existing(
       const std::string& path);
+  // Opens an existing file for reading only; every write to the device fails.
+  static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_read_only(
+      const std::string& path);
 
   // One pread at `offset`: the full length inside the file, fewer bytes where
   // the file ends, 0 at or beyond its end.

@@ -1,0 +1,119 @@
+#pragma once
+// The state every FUSE callback works on, and the guard each one runs in.
+//
+// Each callback body returns 0 after it has replied, or an errno for the
+// guard to reply with. A library fatal error (or any other exception) inside
+// a body is caught by the guard: the request gets EIO, and the session is
+// told to end, so that the mount is taken down in order instead of the
+// process dying with the mount left behind.
+
+#include <fuse_lowlevel.h>
+
+#include <atomic>
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "ostrel-fs-fuse/src/mount.hpp"
+#include "ostrel-fs-fuse/src/node_table.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+#include "ostrel-fs/src/vfs.hpp"
+
+namespace ostrel_fs_fuse {
+
+// How long the kernel may trust attributes and names it was given.
+inline constexpr double CACHE_SECONDS = 1.0;
+// The largest single read or write the kernel is asked to send.
+inline constexpr unsigned MAX_TRANSFER = 1u << 20;
+// The longest name a directory entry can hold, when the volume says nothing.
+inline constexpr uint64_t DEFAULT_NAME_MAX = 255;
+
+class Adapter {
+ public:
+  Adapter(std::shared_ptr<ostrel_fs::vfs::FileSystem> fs, const MountOptions& options);
+
+  ostrel_fs::vfs::FileSystem& fs() { return *fs_; }
+  NodeTable& nodes() { return nodes_; }
+  bool read_only() const noexcept { return options_.read_only; }
+  uint64_t name_max() const noexcept { return name_max_; }
+
+  void attach(fuse_session* session) noexcept { session_ = session; }
+  // Ends the service after a fatal error: the session loop stops after the
+  // current requests, and the mount is taken down.
+  void stop_on_fatal() noexcept;
+  bool stopped_on_fatal() const noexcept { return fatal_.load(); }
+
+  // Releases every node the kernel still holds (at the end of the service).
+  void release_all();
+
+ private:
+  std::shared_ptr<ostrel_fs::vfs::FileSystem> fs_;
+  MountOptions options_;
+  uint64_t name_max_;
+  NodeTable nodes_;
+  fuse_session* session_ = nullptr;
+  std::atomic<bool> fatal_{false};
+};
+
+Adapter& adapter_of(fuse_req_t req);
+
+// Runs `body` for `req` as described at the top of this file.
+template <class Body>
+void guarded(fuse_req_t req, Body&& body) noexcept;
+
+// The table of callbacks.
+const fuse_lowlevel_ops& operations();
+
+// Callbacks, by concern (each file defines its group).
+void register_lookup_ops(fuse_lowlevel_ops& ops);
+void register_content_ops(fuse_lowlevel_ops& ops);
+void register_name_ops(fuse_lowlevel_ops& ops);
+
+// Shared by the groups.
+// The node of `ino`; nullptr when the kernel should not know it any more.
+std::shared_ptr<Node> node_of(fuse_req_t req, fuse_ino_t ino);
+// Replies with the entry of `inode`, counting one more lookup of it.
+int reply_entry(fuse_req_t req, const std::shared_ptr<ostrel_fs::vfs::INode>& inode);
+// The entry parameters of `inode`, counting one more lookup of it.
+ostrel_fs::vfs::FsResult<fuse_entry_param> entry_of(
+    Adapter& adapter, const std::shared_ptr<ostrel_fs::vfs::INode>& inode);
+// 0 when `name` is short enough to name an entry, else ENAMETOOLONG.
+int check_name(const Adapter& adapter, const char* name);
+// 0 when `name` may be given to a new entry: short enough (else ENAMETOOLONG)
+// and valid UTF-8 (else EILSEQ), as every stored name must be.
+int check_new_name(const Adapter& adapter, const char* name);
+
+namespace detail {
+void report_unexpected(const char* what) noexcept;
+}
+
+template <class Body>
+void guarded(fuse_req_t req, Body&& body) noexcept {
+  Adapter& adapter = adapter_of(req);
+  int error = 0;
+  try {
+    error = body(adapter);
+  } catch (const ostrel_fs::util::FatalError&) {
+    // Already printed where it was raised.
+    error = EIO;
+    adapter.stop_on_fatal();
+  } catch (const std::bad_alloc&) {
+    error = ENOMEM;
+  } catch (const std::exception& e) {
+    detail::report_unexpected(e.what());
+    error = EIO;
+    adapter.stop_on_fatal();
+  } catch (...) {
+    detail::report_unexpected("unknown exception");
+    error = EIO;
+    adapter.stop_on_fatal();
+  }
+  if (error != 0) fuse_reply_err(req, error);
+  // A fatal error swallowed by a destructor (an inode's end) leaves the
+  // library unable to take another one: stop before it could.
+  if (ostrel_fs::util::fatal_pending()) adapter.stop_on_fatal();
+}
+
+}  // namespace ostrel_fs_fuse

@@ -1,0 +1,62 @@
+#include "src/mount.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "ostrel-fs-fuse/src/mount.hpp"
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/dev/std_impl.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+
+namespace tamblet {
+
+namespace {
+
+using ostrel_fs::dev::HostFileDevice;
+using ostrel_fs::vfs::FsError;
+using ostrel_fs_fuse::ServeStatus;
+using ostrel_fs_sfs::SimpleFileSystem;
+
+void report(const std::string& message) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", message);
+}
+
+int exit_status_of(const ostrel_fs_fuse::ServeOutcome& outcome) {
+  switch (outcome.status) {
+    case ServeStatus::Done: return MOUNT_OK;
+    case ServeStatus::Fatal: return ostrel_fs::util::FATAL_EXIT_STATUS;
+    case ServeStatus::MountFailed:
+    case ServeStatus::SyncFailed: break;
+  }
+  report(outcome.message);
+  return MOUNT_FAILED;
+}
+
+}  // namespace
+
+int mount_verb(const MountArgs& args) {
+  auto device = args.read_only ? HostFileDevice::open_read_only(args.image)
+                               : HostFileDevice::open_existing(args.image);
+  if (!device) {
+    report(fmt::format("cannot open {}: {}", args.image, device.error().message()));
+    return MOUNT_FAILED;
+  }
+  auto opened = SimpleFileSystem::open(std::move(*device));
+  if (!opened) {
+    report(fmt::format("{} is not an SFS image: {}", args.image, opened.error()));
+    return opened.error() == FsError::WrongFs ? MOUNT_NOT_SFS : MOUNT_FAILED;
+  }
+  ostrel_fs_fuse::MountOptions options;
+  options.mountpoint = args.mountpoint;
+  options.source_name = args.image;
+  options.read_only = args.read_only;
+  options.foreground = args.foreground;
+  options.single_threaded = args.single_threaded;
+  return exit_status_of(ostrel_fs_fuse::serve(std::move(*opened), options));
+}
+
+}  // namespace tamblet
