@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 namespace ostrel_fs_fuse {
 
 using ostrel_fs::vfs::FileType;
@@ -45,7 +47,9 @@ struct stat stat_of(const Metadata& m, uint64_t ino) noexcept {
     st.st_rdev = m.special_device_id;
   }
   st.st_size = static_cast<off_t>(m.size);
-  st.st_blksize = static_cast<blksize_t>(m.block_size);
+  // The preferred transfer size: programs such as cp size their buffers by
+  // it, and one large request costs far less than many small ones.
+  st.st_blksize = static_cast<blksize_t>(std::max<uint64_t>(m.block_size, PREFERRED_TRANSFER));
   st.st_blocks = static_cast<blkcnt_t>(m.block_count * m.block_size / 512);
   st.st_atim = timespec_of(m.atime);
   st.st_mtim = timespec_of(m.mtime);

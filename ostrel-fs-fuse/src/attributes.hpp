@@ -7,6 +7,9 @@
 
 namespace ostrel_fs_fuse {
 
+// The transfer size reported to programs as the best one (st_blksize).
+inline constexpr uint64_t PREFERRED_TRANSFER = 1u << 20;
+
 // The `struct stat` of an inode with metadata `m`, under FUSE number `ino`.
 // The file type comes from `m.file_type`, the permission bits from `m.mode`.
 struct stat stat_of(const ostrel_fs::vfs::Metadata& m, uint64_t ino) noexcept;

@@ -1,0 +1,90 @@
+#pragma once
+// Running `tamblet mount` as a user would, against the real kernel: a scratch
+// folder, a fresh image made by the tool, a served mount that is always taken
+// down again, and a consistency check of an image through the library.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tamblet_test {
+
+// Why FUSE mounts cannot be tested here (no /dev/fuse, no fusermount3, not
+// root), or empty when they can.
+std::string fuse_unavailable_reason();
+
+#define SKIP_WITHOUT_FUSE()                                                      \
+  do {                                                                           \
+    if (const auto why = ::tamblet_test::fuse_unavailable_reason(); !why.empty()) \
+      GTEST_SKIP() << "FUSE tests skipped: " << why;                             \
+  } while (0)
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::string& path() const noexcept { return path_; }
+  // path() + "/" + name.
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Makes `dir`/sfs.img with `tamblet -s <empty folder> -t dir -n sfs.img
+// create` on an empty image file that exists beforehand; returns its path.
+std::string make_tool_image(const std::string& dir);
+
+// Whether `path` is a mount point now.
+bool is_mount_point(const std::string& path);
+
+// A `tamblet mount -f [extra] IMAGE MOUNTPOINT` process. The constructor
+// returns once the mount is up or the process has ended; the destructor takes
+// the mount down whatever happened (unmount, then SIGKILL and a lazy unmount
+// if the server does not end), so no test leaves a mount behind.
+class ServedMount {
+ public:
+  ServedMount(const std::string& image, const std::string& mountpoint,
+              const std::vector<std::string>& extra = {});
+  ~ServedMount();
+  ServedMount(const ServedMount&) = delete;
+  ServedMount& operator=(const ServedMount&) = delete;
+
+  bool up() const { return is_mount_point(mountpoint_); }
+  const std::string& path() const noexcept { return mountpoint_; }
+  pid_t pid() const noexcept { return pid_; }
+
+  // Unmounts with `fusermount3 -u` and waits for the server; its exit status.
+  int unmount();
+  // Sends `signal` to the server and waits for it; its exit status.
+  int stop_with(int signal);
+  // Waits for the server to end; its exit status (128 + signal if killed),
+  // or -1 if it is still running after `limit`.
+  int wait(std::chrono::seconds limit = std::chrono::seconds(60));
+  // What the server printed on standard error so far.
+  std::string error_text() const;
+
+ private:
+  std::string mountpoint_;
+  std::string error_file_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// Runs a program and returns its exit status, discarding its output.
+int run_quietly(const std::string& program, const std::vector<std::string>& args);
+
+// Checks the image at `path` through the library: every directory's "." and
+// ".." entries, every link count against the names that point at it, and the
+// volume's free-block count against both its free map and the blocks its
+// inodes own. Returns the problems found, empty when there are none.
+std::vector<std::string> image_problems(const std::string& path);
+
+}  // namespace tamblet_test
