@@ -374,6 +374,20 @@ TEST_F(MountTest, WithoutForegroundTheServerBecomesADaemon) {
   EXPECT_EQ(read_file(mountpoint_ + "/from-daemon"), "daemon bytes");
 }
 
+// A server that dies without unmounting (here: killed) leaves no mount
+// behind; its watcher takes it down.
+TEST_F(MountTest, AKilledServerLeavesNoMountBehind) {
+  ServedMount mount(image_, mountpoint_);
+  ASSERT_TRUE(mount.up()) << mount.error_text();
+  EXPECT_EQ(mount.stop_with(SIGKILL), 128 + SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 2000 && !gone; ++i) {
+    gone = !is_mount_point(mountpoint_);
+    if (!gone) ::usleep(5000);
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   const std::string zeros = scratch_ / "zeros.img";
   write_file(zeros, std::string(64 * 4096, '\0'));

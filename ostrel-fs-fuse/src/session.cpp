@@ -14,6 +14,7 @@
 
 #include "ostrel-fs-fuse/src/adapter.hpp"
 #include "ostrel-fs-fuse/src/mount.hpp"
+#include "ostrel-fs-fuse/src/watcher.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
 namespace ostrel_fs_fuse {
@@ -68,7 +69,7 @@ class Session {
   }
   ~Session() {
     if (session_ == nullptr) return;
-    if (mounted_) fuse_session_unmount(session_);
+    unmount();
     if (signals_) fuse_remove_signal_handlers(session_);
     fuse_session_destroy(session_);
   }
@@ -79,6 +80,12 @@ class Session {
   bool handle_signals() { return signals_ = fuse_set_signal_handlers(session_) == 0; }
   bool mount(const std::string& mountpoint) {
     return mounted_ = fuse_session_mount(session_, mountpoint.c_str()) == 0;
+  }
+  // Takes the mount down unless the kernel already did (an unmount from
+  // outside ends the session loop).
+  void unmount() {
+    if (mounted_) fuse_session_unmount(session_);
+    mounted_ = false;
   }
   // Serves until the mount goes, a signal arrives or a fatal error stops it.
   void loop(bool single_threaded) {
@@ -125,8 +132,11 @@ ServeOutcome run_session(Adapter& adapter, const MountOptions& options,
   if (fuse_daemonize(options.foreground ? 1 : 0) != 0) {
     return failed(ServeStatus::MountFailed, "cannot run in the background");
   }
+  MountWatcher watcher(mountpoint);
   session.loop(options.single_threaded);
   adapter.attach(nullptr);
+  session.unmount();
+  watcher.mount_gone();
   return {};
 }
 
