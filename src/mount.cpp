@@ -1,5 +1,8 @@
 #include "src/mount.hpp"
 
+#include <limits.h>
+#include <stdlib.h>
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -23,6 +26,12 @@ using ostrel_fs_sfs::SimpleFileSystem;
 void report(const std::string& message) {
   std::fflush(stdout);
   fmt::print(stderr, "{}\n", message);
+}
+
+// What /proc/mounts and df show as the mount's source.
+std::string absolute_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
 int exit_status_of(const ostrel_fs_fuse::ServeOutcome& outcome) {
@@ -52,7 +61,7 @@ int mount_verb(const MountArgs& args) {
   }
   ostrel_fs_fuse::MountOptions options;
   options.mountpoint = args.mountpoint;
-  options.source_name = args.image;
+  options.source_name = absolute_path(args.image);
   options.read_only = args.read_only;
   options.foreground = args.foreground;
   options.single_threaded = args.single_threaded;

@@ -165,7 +165,7 @@ void do_statfs(fuse_req_t req, fuse_ino_t) {
 }
 
 // A directory listing, taken when the directory is opened (and again when it
-// is read from the start). Removing an entry moves the directory's last
+// is read from the start once more, after a rewind). Removing an entry moves the directory's last
 // entry into its slot, so reading entry by entry while others change the
 // directory could skip names that were never touched; a snapshot cannot.
 struct Listing {
@@ -175,6 +175,8 @@ struct Listing {
     mode_t type;
   };
   std::vector<Item> items;
+  // Whether a read has started since the listing was taken.
+  bool read = false;
 };
 
 FsResult<void> take_listing(Adapter& adapter, INode& dir, Listing& listing) {
@@ -208,13 +210,14 @@ void do_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
   guarded(req, [&](Adapter& adapter) {
     auto& listing = *reinterpret_cast<Listing*>(fi->fh);
-    if (offset == 0) {
+    if (offset == 0 && listing.read) {
       const auto node = node_of(req, ino);
       if (!node) return ESTALE;
       if (auto taken = take_listing(adapter, *node->inode, listing); !taken) {
         return errno_of(taken.error());
       }
     }
+    listing.read = true;
     std::vector<char> buffer(size);
     size_t used = 0;
     for (size_t i = static_cast<size_t>(offset); i < listing.items.size(); ++i) {
