@@ -229,6 +229,7 @@ TEST_F(MountErrnoTest, RenamesReplaceAndKeepLinksAsTheHostDoes) {
 
 TEST_F(MountErrnoTest, AnUnlinkedOpenFileLivesUntilClosed) {
   write_file(at("big"), std::string(3 * 4096 * 100, 'b'));
+  ASSERT_EQ(fs::file_size(at("big")), 3u * 4096 * 100);
   struct statvfs before{};
   ASSERT_EQ(::statvfs(mountpoint_.c_str(), &before), 0);
   const int fd = ::open(at("big").c_str(), O_RDWR);
@@ -242,7 +243,7 @@ TEST_F(MountErrnoTest, AnUnlinkedOpenFileLivesUntilClosed) {
   ::close(fd);
   // The kernel forgets the inode shortly after the last close.
   struct statvfs after{};
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(::statvfs(mountpoint_.c_str(), &after), 0);
     if (after.f_bfree > before.f_bfree) break;
     ::usleep(10000);
@@ -379,6 +380,8 @@ TEST_F(MountTest, WithoutForegroundTheServerBecomesADaemon) {
 TEST_F(MountTest, AKilledServerLeavesNoMountBehind) {
   ServedMount mount(image_, mountpoint_);
   ASSERT_TRUE(mount.up()) << mount.error_text();
+  struct stat st{};
+  ASSERT_EQ(::stat(mountpoint_.c_str(), &st), 0);  // answered: the server is serving
   EXPECT_EQ(mount.stop_with(SIGKILL), 128 + SIGKILL);
   bool gone = false;
   for (int i = 0; i < 2000 && !gone; ++i) {

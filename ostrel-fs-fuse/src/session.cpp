@@ -126,13 +126,16 @@ ServeOutcome run_session(Adapter& adapter, const MountOptions& options,
   if (!session.handle_signals()) {
     return failed(ServeStatus::MountFailed, "cannot install the signal handlers");
   }
+  MountWatcher watcher(mountpoint);
   if (!session.mount(mountpoint)) {
     return failed(ServeStatus::MountFailed, fmt::format("cannot mount on {}", mountpoint));
   }
+  watcher.mount_up();
   if (fuse_daemonize(options.foreground ? 1 : 0) != 0) {
+    session.unmount();
+    watcher.mount_gone();
     return failed(ServeStatus::MountFailed, "cannot run in the background");
   }
-  MountWatcher watcher(mountpoint);
   session.loop(options.single_threaded);
   adapter.attach(nullptr);
   session.unmount();

@@ -5,13 +5,27 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 
 namespace ostrel_fs_fuse {
 
 namespace {
 
+constexpr char UP = 'u';
 constexpr char GONE = 'g';
+
+// Whether the mount is up when the server stops talking.
+bool left_mounted(int from_server) {
+  bool up = false;
+  for (;;) {
+    char said = 0;
+    const ssize_t n = ::read(from_server, &said, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return up;
+    up = said == UP;
+  }
+}
 
 [[noreturn]] void watch(int from_server, const char* mountpoint) {
   // A terminal's Ctrl-C or hang-up is for the server, which unmounts itself.
@@ -24,12 +38,7 @@ constexpr char GONE = 'g';
   ::dup2(null, 0);
   ::dup2(null, 1);
   ::dup2(null, 2);
-  char said = 0;
-  ssize_t n;
-  do {
-    n = ::read(3, &said, 1);
-  } while (n < 0 && errno == EINTR);
-  if (n == 1 && said == GONE) ::_exit(0);
+  if (!left_mounted(3)) ::_exit(0);
   if (::umount2(mountpoint, MNT_DETACH) != 0) {
     ::execl("/usr/bin/fusermount3", "fusermount3", "-u", "-z", "--", mountpoint,
             static_cast<char*>(nullptr));
@@ -55,6 +64,11 @@ MountWatcher::MountWatcher(const std::string& mountpoint) noexcept {
     return;
   }
   pipe_ = ends[1];
+}
+
+void MountWatcher::mount_up() noexcept {
+  if (pipe_ < 0) return;
+  [[maybe_unused]] const ssize_t n = ::write(pipe_, &UP, 1);
 }
 
 void MountWatcher::mount_gone() noexcept {

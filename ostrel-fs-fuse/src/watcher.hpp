@@ -5,9 +5,9 @@
 // stay behind, answering every access with "Transport endpoint is not
 // connected" until someone unmounts it by hand.
 //
-// The watcher holds nothing of the server's but the read end of a pipe. When
-// the pipe ends without the server having said that the mount is gone, it
-// unmounts lazily and exits.
+// The watcher holds nothing of the server's but the read end of a pipe. The
+// server says on it when the mount is up and when it is gone again; when the
+// pipe ends in between, the watcher unmounts lazily and exits.
 
 #include <string>
 
@@ -15,15 +15,17 @@ namespace ostrel_fs_fuse {
 
 class MountWatcher {
  public:
-  // Starts the watcher for the mount on `mountpoint`. Call while the process
-  // has a single thread (before serving starts). Nothing happens if it
-  // cannot be started; the mount is then served unwatched.
+  // Starts the watcher for a mount on `mountpoint`. Call before mounting,
+  // while the process has a single thread. Nothing happens if it cannot be
+  // started; the mount is then served unwatched.
   explicit MountWatcher(const std::string& mountpoint) noexcept;
-  // Without `mount_gone` first, the watcher takes the mount down.
+  // Between `mount_up` and `mount_gone`, the watcher takes the mount down.
   ~MountWatcher();
   MountWatcher(const MountWatcher&) = delete;
   MountWatcher& operator=(const MountWatcher&) = delete;
 
+  // Tells the watcher that the mount is up, so it has something to watch.
+  void mount_up() noexcept;
   // Tells the watcher that the mount is gone, so it has nothing to do.
   void mount_gone() noexcept;
 
