@@ -6,16 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <bit>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "support/run_binary.hpp"
 
@@ -26,9 +24,6 @@ namespace tamblet_test {
 
 namespace {
 
-using ostrel_fs::vfs::FileType;
-using ostrel_fs::vfs::INode;
-using ostrel_fs::vfs::INodeId;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* FUSERMOUNT = "/usr/bin/fusermount3";
@@ -170,123 +165,14 @@ std::string ServedMount::error_text() const {
   return text.str();
 }
 
-namespace {
-
-// Blocks an inode owns besides its content blocks: the single-indirect block
-// from 12 content blocks on, the double-indirect block from 1036 on, and one
-// second-level block per started 1024 content blocks beyond 1036.
-uint64_t map_blocks(uint64_t blocks) {
-  uint64_t extra = blocks >= 12 ? 1 : 0;
-  if (blocks >= 1036) extra += 1 + (blocks - 1036 + 1023) / 1024;
-  return extra;
-}
-
-struct Census {
-  std::map<INodeId, uint64_t> names;  // entries naming each inode ("." and ".." aside)
-  std::map<INodeId, ostrel_fs::vfs::Metadata> metadata;
-  std::map<INodeId, uint64_t> subdirs;
-  std::vector<std::string> problems;
-};
-
-void walk(INode& dir, INodeId self, INodeId parent, const std::string& path, Census& census) {
-  for (uint64_t index = 0;; ++index) {
-    auto entry = dir.get_entry_with_metadata(index);
-    if (!entry) {
-      if (entry.error() != ostrel_fs::vfs::FsError::EntryNotFound) {
-        census.problems.push_back(fmt::format("{}: entry {}: {}", path, index, entry.error()));
-      }
-      return;
-    }
-    const auto& [m, name] = *entry;
-    if (index < 2) {
-      const INodeId want = index == 0 ? self : parent;
-      if (name != (index == 0 ? "." : "..") || m.inode_id != want) {
-        census.problems.push_back(fmt::format("{}: entry {} is {} -> {}", path, index, name, m.inode_id));
-      }
-      continue;
-    }
-    census.metadata[m.inode_id] = m;
-    if (++census.names[m.inode_id] > 1 && m.file_type == FileType::Dir) {
-      census.problems.push_back(fmt::format("{}/{}: a directory with two names", path, name));
-      continue;
-    }
-    if (m.file_type == FileType::Dir) {
-      census.subdirs[self] += 1;
-      const auto child = dir.find(name);
-      if (!child) {
-        census.problems.push_back(fmt::format("{}/{}: {}", path, name, child.error()));
-        continue;
-      }
-      walk(**child, m.inode_id, self, path + "/" + name, census);
-    }
-  }
-}
-
-uint64_t free_bits(const std::string& image, uint64_t total, uint64_t map_blocks_count) {
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(2 * 4096);
-  std::vector<char> bytes(map_blocks_count * 4096);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  uint64_t count = 0;
-  for (uint64_t bit = 0; bit < total; ++bit) {
-    count += (static_cast<uint8_t>(bytes[bit / 8]) >> (bit % 8)) & 1;
-  }
-  return count;
-}
-
-uint32_t super_block_field(const std::string& image, std::streamoff offset) {
-  std::ifstream in(image, std::ios::binary);
-  in.seekg(offset);
-  uint8_t b[4] = {};
-  in.read(reinterpret_cast<char*>(b), 4);
-  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
-void check_counts(const Census& census, uint64_t root_blocks, std::vector<std::string>& problems,
-                  uint64_t& owned) {
-  owned = 1 + root_blocks + map_blocks(root_blocks);
-  for (const auto& [id, m] : census.metadata) {
-    const uint64_t names = census.names.at(id);
-    const uint64_t subdirs = census.subdirs.contains(id) ? census.subdirs.at(id) : 0;
-    const uint64_t want = m.file_type == FileType::Dir ? 2 + subdirs : names;
-    if (m.link_count != want) {
-      problems.push_back(fmt::format("inode {}: link count {}, expected {}", id, m.link_count, want));
-    }
-    owned += 1 + m.block_count + map_blocks(m.block_count);
-  }
-}
-
-}  // namespace
-
 std::vector<std::string> image_problems(const std::string& path) {
   auto device = ostrel_fs::dev::HostFileDevice::open_read_only(path);
   if (!device) return {"cannot open the image: " + device.error().message()};
-  auto opened = ostrel_fs_sfs::SimpleFileSystem::open(std::move(*device));
-  if (!opened) return {fmt::format("cannot mount the image: {}", opened.error())};
-  const auto fs = *opened;
-  const auto root = fs->root_inode();
-  const auto root_meta = root->metadata();
-  Census census;
-  walk(*root, root_meta->inode_id, root_meta->inode_id, "", census);
-  const uint64_t root_subdirs = census.subdirs[root_meta->inode_id];
-  if (root_meta->link_count != 2 + root_subdirs) {
-    census.problems.push_back(fmt::format("root: link count {}", root_meta->link_count));
-  }
-  uint64_t owned = 0;
-  check_counts(census, root_meta->block_count, census.problems, owned);
-  const auto info = fs->info();
-  const uint64_t map_count = super_block_field(path, 44);
-  const uint64_t expected_free = info.total_blocks - 1 - map_count - owned;
-  if (info.free_blocks != expected_free) {
-    census.problems.push_back(
-        fmt::format("free blocks {}, but the inodes leave {} free", info.free_blocks, expected_free));
-  }
-  const uint64_t bits = free_bits(path, info.total_blocks, map_count);
-  if (bits != info.free_blocks) {
-    census.problems.push_back(fmt::format("free map has {} free bits, super block says {}", bits,
-                                          info.free_blocks));
-  }
-  return census.problems;
+  const auto report = ostrel_fs_sfs::check::check_volume(**device);
+  std::vector<std::string> problems;
+  if (!report.usable) problems.push_back("not a usable image");
+  for (const auto& violation : report.violations) problems.push_back(violation.message);
+  return problems;
 }
 
 }  // namespace tamblet_test

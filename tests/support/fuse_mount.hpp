@@ -81,10 +81,8 @@ class ServedMount {
 // Runs a program and returns its exit status, discarding its output.
 int run_quietly(const std::string& program, const std::vector<std::string>& args);
 
-// Checks the image at `path` through the library: every directory's "." and
-// ".." entries, every link count against the names that point at it, and the
-// volume's free-block count against both its free map and the blocks its
-// inodes own. Returns the problems found, empty when there are none.
+// The library's consistency check of the image at `path`: every violation it
+// reports, empty when there is none.
 std::vector<std::string> image_problems(const std::string& path);
 
 }  // namespace tamblet_test
