@@ -4,8 +4,9 @@
 #include <chrono>
 #include <cstdio>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
 #include "bench/null_device.hpp"
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "support/sfs_peer.hpp"
 
 int main() {
   using Clock = std::chrono::steady_clock;
@@ -13,12 +14,12 @@ int main() {
   auto volume = ostrel_fs_sfs::SimpleFileSystem::create(device, 536870912).value();
   const auto start = Clock::now();
   uint64_t taken = 0;
-  while (volume->alloc_block()) ++taken;
+  while (ostrel_fs_sfs::SfsTestPeer::alloc_block(*volume)) ++taken;
   const auto filled = Clock::now();
-  for (uint64_t b = 7; b < 7 + taken; ++b) volume->free_block(b);
+  for (uint64_t b = 7; b < 7 + taken; ++b) ostrel_fs_sfs::SfsTestPeer::free_block(*volume, b);
   const auto freed = Clock::now();
   uint64_t again = 0;
-  while (volume->alloc_block()) ++again;
+  while (ostrel_fs_sfs::SfsTestPeer::alloc_block(*volume)) ++again;
   const auto end = Clock::now();
   const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
   std::printf("allocated %llu blocks in %.1f ms, freed them in %.1f ms, reallocated %llu in %.1f ms\n",

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     start = Clock::now();
     for (int i = 0; i < small_count; ++i) {
       auto f = root->create("small" + std::to_string(i), ostrel_fs::vfs::FileType::File, 0777);
-      (void)(*f)->write_at(0, small);
+      (*f)->write_at(0, small).ignore_error("the benchmark times the writes only");
     }
     std::printf("%d small files: %.1f ms\n", small_count, ms_since(start));
     start = Clock::now();

@@ -16,6 +16,7 @@
 #include "ostrel-fs/src/util/log.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using namespace tamblet_test;
 using namespace ostrel_fs_sfs::structs;
 using ostrel_fs::vfs::FsError;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 namespace util = ostrel_fs::util;
 namespace log = ostrel_fs::util::log;
@@ -40,19 +42,21 @@ class AllocTest : public testing::Test {
   }
 };
 
-bool super_block_dirty(SimpleFileSystem& fs) { return fs.super_block.read()->is_dirty(); }
-bool free_map_dirty(SimpleFileSystem& fs) { return fs.free_map.read()->is_dirty(); }
+bool super_block_dirty(SimpleFileSystem& fs) {
+  return SfsTestPeer::super_block(fs).read()->is_dirty();
+}
+bool free_map_dirty(SimpleFileSystem& fs) { return SfsTestPeer::free_map(fs).read()->is_dirty(); }
 
 TEST_F(AllocTest, FreshToolVolumeHandsOutBlock7ThenAscending) {
   auto vol = create_volume(TOOL_CAPACITY);
   ASSERT_EQ(unused_blocks(*vol.fs), 131065U);
   EXPECT_FALSE(super_block_dirty(*vol.fs));
-  EXPECT_EQ(vol.fs->alloc_block(), 7U);
+  EXPECT_EQ(SfsTestPeer::alloc_block(*vol.fs), 7U);
   EXPECT_EQ(unused_blocks(*vol.fs), 131064U);
   EXPECT_FALSE(is_free(*vol.fs, 7));
   EXPECT_TRUE(super_block_dirty(*vol.fs));
   EXPECT_TRUE(free_map_dirty(*vol.fs));
-  for (uint64_t want = 8; want < 40; ++want) EXPECT_EQ(vol.fs->alloc_block(), want);
+  for (uint64_t want = 8; want < 40; ++want) EXPECT_EQ(SfsTestPeer::alloc_block(*vol.fs), want);
   EXPECT_EQ(unused_blocks(*vol.fs), 131065U - 33);
   EXPECT_EQ(free_bit_count(*vol.fs), 131065U - 33);
   EXPECT_TRUE(vol.device->calls().empty()) << "allocation touched the device";
@@ -60,15 +64,15 @@ TEST_F(AllocTest, FreshToolVolumeHandsOutBlock7ThenAscending) {
 
 TEST_F(AllocTest, AFreedBlockIsTheNextOneTaken) {
   auto vol = create_volume(TOOL_CAPACITY);
-  for (uint64_t b = 7; b < 12; ++b) ASSERT_EQ(vol.fs->alloc_block(), b);
+  for (uint64_t b = 7; b < 12; ++b) ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), b);
   ASSERT_TRUE(vol.fs->sync().has_value());
-  vol.fs->free_block(9);
+  SfsTestPeer::free_block(*vol.fs, 9);
   EXPECT_TRUE(is_free(*vol.fs, 9));
   EXPECT_EQ(unused_blocks(*vol.fs), 131065U - 4);
   EXPECT_TRUE(super_block_dirty(*vol.fs));
   EXPECT_TRUE(free_map_dirty(*vol.fs));
-  EXPECT_EQ(vol.fs->alloc_block(), 9U);
-  EXPECT_EQ(vol.fs->alloc_block(), 12U);
+  EXPECT_EQ(SfsTestPeer::alloc_block(*vol.fs), 9U);
+  EXPECT_EQ(SfsTestPeer::alloc_block(*vol.fs), 12U);
 }
 
 // Against a model: every allocation is the lowest free block, and the free
@@ -84,7 +88,7 @@ TEST_F(AllocTest, RandomAllocsAndFreesKeepTheCountAndTheMapInStep) {
   for (int step = 0; step < 3000; ++step) {
     const bool alloc = taken.empty() || (random() % 100) < (step < 1500 ? 70U : 35U);
     if (alloc) {
-      const auto block = vol.fs->alloc_block();
+      const auto block = SfsTestPeer::alloc_block(*vol.fs);
       if (model_free.empty()) {
         ASSERT_FALSE(block.has_value()) << "step " << step;
         was_full = true;
@@ -95,7 +99,7 @@ TEST_F(AllocTest, RandomAllocsAndFreesKeepTheCountAndTheMapInStep) {
       }
     } else {
       const size_t pick = random() % taken.size();
-      vol.fs->free_block(taken[pick]);
+      SfsTestPeer::free_block(*vol.fs, taken[pick]);
       model_free.insert(taken[pick]);
       taken.erase(taken.begin() + static_cast<ptrdiff_t>(pick));
     }
@@ -110,22 +114,23 @@ TEST_F(AllocTest, RandomAllocsAndFreesKeepTheCountAndTheMapInStep) {
 TEST_F(AllocTest, FullVolumeGivesNoBlockAndNoDeviceSpace) {
   auto vol = create_volume(SMALLEST * BLOCK_SIZE);
   ASSERT_EQ(unused_blocks(*vol.fs), 12U);
-  for (uint64_t b = 4; b < SMALLEST; ++b) ASSERT_EQ(vol.fs->alloc_block(), b);
+  for (uint64_t b = 4; b < SMALLEST; ++b) ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), b);
   ASSERT_TRUE(vol.fs->sync().has_value());
-  const SuperBlock before = vol.fs->super_block.read()->get();
+  const SuperBlock before = SfsTestPeer::super_block(*vol.fs).read()->get();
 
-  EXPECT_FALSE(vol.fs->alloc_block().has_value());
+  EXPECT_FALSE(SfsTestPeer::alloc_block(*vol.fs).has_value());
   EXPECT_TRUE(free_map_dirty(*vol.fs)) << "write access marks the map dirty even without a change";
   EXPECT_FALSE(super_block_dirty(*vol.fs));
-  for (auto result : {vol.fs->new_inode_file(), vol.fs->new_inode_symlink(),
-                      vol.fs->new_inode_chardevice(7), vol.fs->new_inode_dir(ROOT_INODE_ID)}) {
+  for (auto result : {SfsTestPeer::new_inode_file(*vol.fs), SfsTestPeer::new_inode_symlink(*vol.fs),
+                      SfsTestPeer::new_inode_chardevice(*vol.fs, 7),
+                      SfsTestPeer::new_inode_dir(*vol.fs, ROOT_INODE_ID)}) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), FsError::NoDeviceSpace);
   }
-  EXPECT_EQ(vol.fs->super_block.read()->get(), before);
+  EXPECT_EQ(SfsTestPeer::super_block(*vol.fs).read()->get(), before);
   EXPECT_FALSE(super_block_dirty(*vol.fs));
   EXPECT_EQ(free_bit_count(*vol.fs), 0U);
-  EXPECT_TRUE(vol.fs->inodes.read()->empty());
+  EXPECT_TRUE(SfsTestPeer::inodes(*vol.fs).read()->empty());
 }
 
 TEST_F(AllocTest, ZeroFreeCountWithASetBitGivesNoBlockAndKeepsTheBit) {
@@ -138,12 +143,12 @@ TEST_F(AllocTest, ZeroFreeCountWithASetBitGivesNoBlockAndKeepsTheBit) {
   ASSERT_TRUE(fs.has_value());
   auto& volume = **fs;
 
-  EXPECT_FALSE(volume.alloc_block().has_value());
+  EXPECT_FALSE(SfsTestPeer::alloc_block(volume).has_value());
   EXPECT_TRUE(is_free(volume, 4));
   EXPECT_EQ(free_bit_count(volume), 12U);
   EXPECT_EQ(unused_blocks(volume), 0U);
   EXPECT_FALSE(super_block_dirty(volume));
-  EXPECT_FALSE(volume.alloc_block().has_value()) << "a second try finds the same state";
+  EXPECT_FALSE(SfsTestPeer::alloc_block(volume).has_value()) << "a second try finds the same state";
   EXPECT_TRUE(is_free(volume, 4));
 }
 
@@ -151,7 +156,7 @@ TEST_F(AllocTest, ZeroFreeCountWithASetBitGivesNoBlockAndKeepsTheBit) {
 
 TEST_F(AllocTest, FreeingAFreeBlockIsFatalAndChangesNothing) {
   auto vol = create_volume(TOOL_CAPACITY);
-  const std::string message = fatal_message_of([&] { vol.fs->free_block(9); });
+  const std::string message = fatal_message_of([&] { SfsTestPeer::free_block(*vol.fs, 9); });
   EXPECT_EQ(message.rfind("assertion failed: !free_map[block_id]", 0), 0U) << message;
   EXPECT_EQ(message, "assertion failed: !free_map[block_id] (block 9 is already free)");
   EXPECT_EQ(unused_blocks(*vol.fs), 131065U);
@@ -161,20 +166,21 @@ TEST_F(AllocTest, FreeingAFreeBlockIsFatalAndChangesNothing) {
 TEST_F(AllocTest, LoadingAnInodeFromAFreeBlockIsFatal) {
   auto vol = create_volume(TOOL_CAPACITY);
   vol.device->clear_calls();
-  const std::string message = fatal_message_of([&] { (void)vol.fs->get_inode(7); });
+  const std::string message = fatal_message_of([&] { (void)SfsTestPeer::get_inode(*vol.fs, 7); });
   EXPECT_EQ(message.rfind("assertion failed: !self.free_map.read()[id]", 0), 0U) << message;
   EXPECT_TRUE(vol.device->calls().empty());
-  EXPECT_TRUE(vol.fs->inodes.read()->empty());
+  EXPECT_TRUE(SfsTestPeer::inodes(*vol.fs).read()->empty());
 }
 
 TEST_F(AllocTest, NumbersBeyondTheMapAreFatal) {
   auto vol = create_volume(TOOL_CAPACITY);
   // 4 map blocks describe blocks 0 .. 131071; the next number has no bit.
   for (const uint64_t beyond : {uint64_t{4} * BITS_PER_BLOCK, uint64_t{1} << 40}) {
-    const std::string freed = fatal_message_of([&] { vol.fs->free_block(beyond); });
+    const std::string freed = fatal_message_of([&] { SfsTestPeer::free_block(*vol.fs, beyond); });
     EXPECT_NE(freed, "(no fatal error)") << beyond;
     EXPECT_EQ(freed.find("assertion failed"), std::string::npos) << freed;
-    const std::string loaded = fatal_message_of([&] { (void)vol.fs->get_inode(beyond); });
+    const std::string loaded =
+        fatal_message_of([&] { (void)SfsTestPeer::get_inode(*vol.fs, beyond); });
     EXPECT_NE(loaded, "(no fatal error)") << beyond;
   }
   EXPECT_EQ(unused_blocks(*vol.fs), 131065U);
@@ -188,20 +194,20 @@ TEST_F(AllocTest, RootInodeIsOneSharedObject) {
   auto first = vol.fs->root_inode();
   auto second = vol.fs->root_inode();
   EXPECT_EQ(first.get(), second.get());
-  EXPECT_EQ(vol.fs->get_inode(ROOT_INODE_ID).get(), first.get());
+  EXPECT_EQ(SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID).get(), first.get());
   EXPECT_EQ(first->as_any_ref().downcast<INodeImpl>()->id, ROOT_INODE_ID);
 }
 
 TEST_F(AllocTest, GetInodeReadsOnceWhileHeldAndAgainAfterRelease) {
   auto vol = create_volume(TOOL_CAPACITY);
-  auto first = vol.fs->get_inode(1);
+  auto first = SfsTestPeer::get_inode(*vol.fs, 1);
   ASSERT_EQ(vol.device->calls().size(), 1U);
   EXPECT_EQ(vol.device->calls()[0].offset, BLOCK_SIZE);
   EXPECT_EQ(vol.device->calls()[0].length, 128U);
-  EXPECT_FALSE(first->disk_inode.read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::disk_inode(*first).read()->is_dirty());
   EXPECT_EQ(record_of(*first), stored_inode(*vol.device, 1));
 
-  auto second = vol.fs->get_inode(1);
+  auto second = SfsTestPeer::get_inode(*vol.fs, 1);
   EXPECT_EQ(second.get(), first.get());
   EXPECT_EQ(vol.device->count(DevOp::Read), 1U);
 
@@ -210,10 +216,10 @@ TEST_F(AllocTest, GetInodeReadsOnceWhileHeldAndAgainAfterRelease) {
   second.reset();
   ASSERT_TRUE(old.expired());
   vol.device->clear_calls();
-  auto third = vol.fs->get_inode(1);
+  auto third = SfsTestPeer::get_inode(*vol.fs, 1);
   EXPECT_EQ(vol.device->count(DevOp::Read), 1U);
   EXPECT_EQ(vol.device->calls()[0].offset, BLOCK_SIZE);
-  const auto cache = vol.fs->inodes.read();
+  const auto cache = SfsTestPeer::inodes(*vol.fs).read();
   ASSERT_EQ(cache->count(1), 1U);
   EXPECT_EQ(cache->at(1).lock(), third) << "the cache refers to the newly built object";
 }
@@ -225,7 +231,7 @@ TEST_F(AllocTest, ConcurrentLoadsOfOneInodeShareOneObject) {
     std::vector<std::shared_ptr<INodeImpl>> got(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] { got[t] = vol.fs->get_inode(ROOT_INODE_ID); });
+      workers.emplace_back([&, t] { got[t] = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID); });
     }
     for (auto& w : workers) w.join();
     for (int t = 1; t < threads; ++t) ASSERT_EQ(got[t].get(), got[0].get()) << "round " << round;
@@ -236,9 +242,9 @@ TEST_F(AllocTest, ConcurrentLoadsOfOneInodeShareOneObject) {
 
 TEST_F(AllocTest, NewInodesStartFromTheTemplateOfTheirKind) {
   auto vol = create_volume(TOOL_CAPACITY);
-  auto file = vol.fs->new_inode_file();
-  auto link = vol.fs->new_inode_symlink();
-  auto chardev = vol.fs->new_inode_chardevice(7);
+  auto file = SfsTestPeer::new_inode_file(*vol.fs);
+  auto link = SfsTestPeer::new_inode_symlink(*vol.fs);
+  auto chardev = SfsTestPeer::new_inode_chardevice(*vol.fs, 7);
   ASSERT_TRUE(file && link && chardev);
   EXPECT_EQ((*file)->id, 7U);
   EXPECT_EQ((*link)->id, 8U);
@@ -261,15 +267,15 @@ TEST_F(AllocTest, NewInodesStartFromTheTemplateOfTheirKind) {
     EXPECT_EQ(w.inode->device_inode_id, w.device_inode_id);
     EXPECT_EQ(record_of(*w.inode), expected) << w.inode->id;
     EXPECT_EQ(stored_inode(*vol.device, w.inode->id), expected) << w.inode->id;
-    EXPECT_EQ(vol.fs->get_inode(w.inode->id), w.inode) << "entered in the cache";
+    EXPECT_EQ(SfsTestPeer::get_inode(*vol.fs, w.inode->id), w.inode) << "entered in the cache";
   }
 }
 
 TEST_F(AllocTest, NewInodeIsWrittenBackEvenIfNothingChangesIt) {
   auto vol = create_volume(TOOL_CAPACITY);
-  auto file = vol.fs->new_inode_file();
+  auto file = SfsTestPeer::new_inode_file(*vol.fs);
   ASSERT_TRUE(file.has_value());
-  EXPECT_TRUE((*file)->disk_inode.read()->is_dirty());
+  EXPECT_TRUE(SfsTestPeer::disk_inode(*(*file)).read()->is_dirty());
   vol.device->clear_calls();
   ASSERT_TRUE((*file)->sync_all().has_value());
   EXPECT_EQ(vol.device->count(DevOp::Write), 1U);
@@ -282,9 +288,9 @@ TEST_F(AllocTest, AllocAndFreeEmitTraceRecords) {
   auto vol = create_volume(TOOL_CAPACITY);
   {
     CapturedLog log;
-    for (uint64_t b = 7; b <= 26; ++b) ASSERT_EQ(vol.fs->alloc_block(), b);
-    vol.fs->free_block(9);
-    vol.fs->free_block(26);
+    for (uint64_t b = 7; b <= 26; ++b) ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), b);
+    SfsTestPeer::free_block(*vol.fs, 9);
+    SfsTestPeer::free_block(*vol.fs, 26);
     const auto entries = log.entries();
     ASSERT_EQ(entries.size(), 22U);
     for (const auto& e : entries) {

@@ -22,6 +22,7 @@
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ using namespace tamblet_test;
 using namespace ostrel_fs_sfs::structs;
 using ostrel_fs::vfs::FsError;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 namespace util = ostrel_fs::util;
 
@@ -163,7 +165,7 @@ std::set<uint64_t> check_ownership(SimpleFileSystem& fs, const MemDevice& device
     EXPECT_TRUE(owned.insert(block).second) << what << " is block " << block << ", owned twice";
   };
   for (uint64_t i = 0; i < b; ++i) {
-    const auto d = inode.get_disk_block_id(i);
+    const auto d = SfsTestPeer::get_disk_block_id(inode, i);
     if (!d) {
       ADD_FAILURE() << "content block " << i << " has no block";
       continue;
@@ -208,14 +210,14 @@ class BlockMapTest : public testing::Test {
   }
 
   static std::shared_ptr<INodeImpl> new_linked_file(SimpleFileSystem& fs) {
-    auto made = fs.new_inode_file();
+    auto made = SfsTestPeer::new_inode_file(fs);
     if (!made) throw std::runtime_error("no inode");
-    (*made)->disk_inode.write()->get_mut().nlinks = 1;
+    SfsTestPeer::disk_inode(*(*made)).write()->get_mut().nlinks = 1;
     return *made;
   }
 
   void resize_ok(uint64_t len) {
-    const auto resized = file->_resize(len);
+    const auto resized = SfsTestPeer::_resize(*file, len);
     ASSERT_TRUE(resized.has_value()) << "resize to " << len << ": " << resized.error();
   }
 
@@ -255,11 +257,11 @@ TEST_P(GrowthTest, EmptyInodeGrowsWithTheExactBlocksAndDeviceCalls) {
     EXPECT_EQ(stored_entry(*vol.device, want.db_indirect, k), want.level2[k]) << "entry " << k;
   }
   for (uint64_t i = 0; i < blocks; ++i) {
-    ASSERT_EQ(file->get_disk_block_id(i), want.data[i]) << "content block " << i;
+    ASSERT_EQ(SfsTestPeer::get_disk_block_id(*file, i), want.data[i]) << "content block " << i;
   }
   EXPECT_EQ(unused_blocks(*vol.fs), base_free - owned_count(blocks));
   check_accounting();
-  EXPECT_TRUE(file->disk_inode.read()->is_dirty());
+  EXPECT_TRUE(SfsTestPeer::disk_inode(*file).read()->is_dirty());
 }
 
 // 0, 1 byte, one and two blocks, 11/12/13 blocks, 1035/1036/1037 blocks, and
@@ -302,7 +304,7 @@ TEST_F(BlockMapTest, A1036BlockGrowthLeavesSecondLevelBlockZeroUnused) {
   for (const auto& c : calls) {
     EXPECT_NE(c.offset / BLOCK_SIZE, 10U) << "second-level block 0 was touched: " << describe(c);
   }
-  EXPECT_EQ(file->get_disk_block_id(1035), 1046U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 1035), 1046U);
   EXPECT_EQ(unused_blocks(*vol.fs), base_free - 1039);
 }
 
@@ -318,12 +320,12 @@ TEST_F(BlockMapTest, GrowingInStepsMapsLikeOneGrowth) {
   EXPECT_EQ(r.direct[10], 18U);
   EXPECT_EQ(r.indirect, 19U);
   EXPECT_EQ(r.direct[11], 20U);
-  EXPECT_EQ(file->get_disk_block_id(12), 21U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 12), 21U);
   EXPECT_EQ(r.db_indirect, 22U);
   EXPECT_EQ(stored_entry(*vol.device, 22, 0), 23U);
-  EXPECT_EQ(file->get_disk_block_id(13), 24U);
-  EXPECT_EQ(file->get_disk_block_id(1035), 1046U);
-  EXPECT_EQ(file->get_disk_block_id(1036), 1047U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 13), 24U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 1035), 1046U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 1036), 1047U);
   EXPECT_EQ(stored_entry(*vol.device, 23, 0), 1047U);
 }
 
@@ -389,12 +391,12 @@ TEST(BlockMapShrink, FreesTheNamedBlocks) {
       {1036, 1035, {1046, 10, 9}, 8}, {13, 12, {21}, 8}, {12, 11, {20, 8}, 0}};
   for (const auto& c : cases) {
     auto vol = create_volume(TOOL_CAPACITY);
-    auto made = vol.fs->new_inode_file();
+    auto made = SfsTestPeer::new_inode_file(*vol.fs);
     ASSERT_TRUE(made.has_value());
     auto& file = **made;
-    ASSERT_TRUE(file._resize(c.from * BLOCK_SIZE).has_value());
+    ASSERT_TRUE(SfsTestPeer::_resize(file, c.from * BLOCK_SIZE).has_value());
     CapturedLog log;
-    ASSERT_TRUE(file._resize(c.to * BLOCK_SIZE).has_value());
+    ASSERT_TRUE(SfsTestPeer::_resize(file, c.to * BLOCK_SIZE).has_value());
     EXPECT_EQ(freed_blocks(log), c.freed) << c.from << " -> " << c.to;
     EXPECT_EQ(record_of(file).indirect, c.indirect_after) << c.from << " -> " << c.to;
     EXPECT_EQ(record_of(file).db_indirect, 0U);
@@ -409,7 +411,7 @@ TEST_F(BlockMapTest, RegrowthAfterAShrinkTakesTheLowestFreedBlocks) {
   EXPECT_EQ(r.indirect, 8U);
   EXPECT_EQ(r.db_indirect, 9U);
   EXPECT_EQ(stored_entry(*vol.device, 9, 0), 10U);
-  EXPECT_EQ(file->get_disk_block_id(1035), 1046U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 1035), 1046U);
   check_accounting();
   resize_ok(0);
   EXPECT_EQ(unused_blocks(*vol.fs), base_free);
@@ -459,7 +461,7 @@ TEST_F(BlockMapTest, GrowthFrom5000To9000ZeroesExactlyTheNewContentBytes) {
   vol.device->clear_calls();
 
   resize_ok(9000);
-  ASSERT_EQ(file->get_disk_block_id(2), 10U);
+  ASSERT_EQ(SfsTestPeer::get_disk_block_id(*file, 2), 10U);
   // Content blocks 1 and 2 lie on consecutive disk blocks: one zero write.
   expect_calls(vol.device->calls(), {{DevOp::Write, 9 * BLOCK_SIZE + 904, 3192 + 808}});
   const auto b0 = vol.device->bytes(8 * BLOCK_SIZE, BLOCK_SIZE);
@@ -475,18 +477,18 @@ TEST_F(BlockMapTest, GrowthFrom5000To9000ZeroesExactlyTheNewContentBytes) {
 TEST_F(BlockMapTest, ZeroingSplitsWhereTheDiskBlocksAreNotConsecutive) {
   resize_ok(5000);
   // Block 10 goes elsewhere, so content block 2 lands on block 11.
-  const auto taken = vol.fs->alloc_block();
+  const auto taken = SfsTestPeer::alloc_block(*vol.fs);
   ASSERT_EQ(taken, 10U);
   for (uint64_t b : {9, 11}) fill_block(b, 0x5A);
   vol.device->clear_calls();
 
   resize_ok(9000);
-  ASSERT_EQ(file->get_disk_block_id(2), 11U);
+  ASSERT_EQ(SfsTestPeer::get_disk_block_id(*file, 2), 11U);
   expect_calls(vol.device->calls(), {{DevOp::Write, 9 * BLOCK_SIZE + 904, 3192},
                                      {DevOp::Write, 11 * BLOCK_SIZE, 808}});
   const auto b2 = vol.device->bytes(11 * BLOCK_SIZE, BLOCK_SIZE);
   for (uint64_t i = 0; i < BLOCK_SIZE; ++i) ASSERT_EQ(b2[i], i < 808 ? 0 : 0x5A) << i;
-  vol.fs->free_block(10);
+  SfsTestPeer::free_block(*vol.fs, 10);
 }
 
 // ------------------------------------------------------------------ parameters
@@ -499,12 +501,12 @@ TEST_F(BlockMapTest, TooLongIsInvalidParamAndChangesNothing) {
   vol.device->clear_calls();
   for (const uint64_t len : {uint64_t{4294967296}, uint64_t{4294967296} + 4096, UINT64_MAX,
                              UINT64_MAX - 4094}) {
-    const auto resized = file->_resize(len);
+    const auto resized = SfsTestPeer::_resize(*file, len);
     ASSERT_FALSE(resized.has_value()) << len;
     EXPECT_EQ(resized.error(), FsError::InvalidParam);
   }
   EXPECT_EQ(record_of(*file), before);
-  EXPECT_FALSE(file->disk_inode.read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::disk_inode(*file).read()->is_dirty());
   EXPECT_EQ(free_blocks(*vol.fs), free_before);
   EXPECT_TRUE(vol.device->calls().empty());
 }
@@ -515,15 +517,15 @@ TEST_F(BlockMapTest, IndicesAtOrPastBlocksAreInvalidParam) {
     resize_ok(blocks * BLOCK_SIZE);
     grown = blocks;
     for (const uint64_t i : {grown, grown + 1, uint64_t{DB_INDIRECT_END}, UINT64_MAX}) {
-      const auto got = file->get_disk_block_id(i);
+      const auto got = SfsTestPeer::get_disk_block_id(*file, i);
       ASSERT_FALSE(got.has_value()) << blocks << " blocks, index " << i;
       EXPECT_EQ(got.error(), FsError::InvalidParam);
-      const auto set = file->set_disk_block_id(i, 5);
+      const auto set = SfsTestPeer::set_disk_block_id(*file, i, 5);
       ASSERT_FALSE(set.has_value()) << blocks << " blocks, index " << i;
       EXPECT_EQ(set.error(), FsError::InvalidParam);
     }
     if (blocks > 0) {
-      EXPECT_TRUE(file->get_disk_block_id(blocks - 1).has_value());
+      EXPECT_TRUE(SfsTestPeer::get_disk_block_id(*file, blocks - 1).has_value());
     }
   }
   check_accounting();
@@ -532,15 +534,15 @@ TEST_F(BlockMapTest, IndicesAtOrPastBlocksAreInvalidParam) {
 TEST_F(BlockMapTest, SetDiskBlockIdStoresAtEachLevel) {
   resize_ok(1037 * BLOCK_SIZE);
   vol.device->clear_calls();
-  ASSERT_TRUE(file->set_disk_block_id(3, 50000).has_value());
+  ASSERT_TRUE(SfsTestPeer::set_disk_block_id(*file, 3, 50000).has_value());
   EXPECT_TRUE(vol.device->calls().empty()) << "a direct slot lives in the record";
   EXPECT_EQ(record_of(*file).direct[3], 50000U);
-  ASSERT_TRUE(file->set_disk_block_id(12, 50001).has_value());
-  ASSERT_TRUE(file->set_disk_block_id(1036, 50002).has_value());
+  ASSERT_TRUE(SfsTestPeer::set_disk_block_id(*file, 12, 50001).has_value());
+  ASSERT_TRUE(SfsTestPeer::set_disk_block_id(*file, 1036, 50002).has_value());
   expect_calls(vol.device->calls(),
                {write_entry(8, 0), read_entry(9, 0), write_entry(10, 0)});
-  EXPECT_EQ(file->get_disk_block_id(12), 50001U);
-  EXPECT_EQ(file->get_disk_block_id(1036), 50002U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 12), 50001U);
+  EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, 1036), 50002U);
 }
 
 // ------------------------------------------------------------------ damaged maps
@@ -554,26 +556,36 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 TEST_F(BlockMapTest, ZeroDoubleIndirectEntryIsFatalInLookupAndStore) {
   resize_ok(1037 * BLOCK_SIZE);
   vol.device->poke(9 * BLOCK_SIZE, encode_block_id(0));
-  const auto lookup = fatal_of([&] { (void)file->get_disk_block_id(1036); });
+  const auto lookup = fatal_of([&] {
+    SfsTestPeer::get_disk_block_id(*file, 1036).ignore_error("the call stops with a fatal error");
+  });
   EXPECT_TRUE(starts_with(lookup, "assertion failed: indirect_block_id > 0")) << lookup;
-  const auto store = fatal_of([&] { (void)file->set_disk_block_id(1036, 5); });
+  const auto store = fatal_of([&] {
+    SfsTestPeer::set_disk_block_id(*file, 1036, 5)
+        .ignore_error("the call stops with a fatal error");
+  });
   EXPECT_TRUE(starts_with(store, "assertion failed: indirect_block_id > 0")) << store;
   // The lock was released on the way out.
-  EXPECT_TRUE(file->get_disk_block_id(1035).has_value());
-  EXPECT_TRUE(file->set_disk_block_id(0, record_of(*file).direct[0]).has_value());
+  EXPECT_TRUE(SfsTestPeer::get_disk_block_id(*file, 1035).has_value());
+  EXPECT_TRUE(SfsTestPeer::set_disk_block_id(*file, 0, record_of(*file).direct[0]).has_value());
 }
 
 TEST_F(BlockMapTest, ZeroSecondLevelEntryIsFatalInLookup) {
   resize_ok(1037 * BLOCK_SIZE);
   vol.device->poke(10 * BLOCK_SIZE, encode_block_id(0));
-  const auto lookup = fatal_of([&] { (void)file->get_disk_block_id(1036); });
+  const auto lookup = fatal_of([&] {
+    SfsTestPeer::get_disk_block_id(*file, 1036).ignore_error("the call stops with a fatal error");
+  });
   EXPECT_TRUE(starts_with(lookup, "assertion failed: disk_block_id > 0")) << lookup;
 }
 
 TEST_F(BlockMapTest, ZeroSecondLevelNumberIsFatalInShrink) {
   resize_ok(1036 * BLOCK_SIZE);
   vol.device->poke(9 * BLOCK_SIZE, encode_block_id(0));
-  const auto shrink = fatal_of([&] { (void)file->_resize(1035 * BLOCK_SIZE); });
+  const auto shrink = fatal_of([&] {
+    SfsTestPeer::_resize(*file, 1035 * BLOCK_SIZE)
+        .ignore_error("the call stops with a fatal error");
+  });
   EXPECT_TRUE(starts_with(shrink, "assertion failed: indirect > 0")) << shrink;
 }
 
@@ -582,19 +594,25 @@ TEST_F(BlockMapTest, MissingDoubleIndirectBlockIsFatalInShrink) {
   // The record loses its double-indirect block. The shrink reads the
   // second-level numbers from block 0 then, so make entry 0 there name a
   // block in use (the old second-level block) to reach the check.
-  file->disk_inode.write()->get_mut().db_indirect = 0;
+  SfsTestPeer::disk_inode(*file).write()->get_mut().db_indirect = 0;
   vol.device->poke(0, encode_block_id(10));
-  const auto shrink = fatal_of([&] { (void)file->_resize(1035 * BLOCK_SIZE); });
+  const auto shrink = fatal_of([&] {
+    SfsTestPeer::_resize(*file, 1035 * BLOCK_SIZE)
+        .ignore_error("the call stops with a fatal error");
+  });
   EXPECT_TRUE(starts_with(shrink, "assertion failed: disk_inode.db_indirect > 0")) << shrink;
 }
 
 TEST_F(BlockMapTest, BlockCountBeyondTheDoubleIndirectRangeIsFatal) {
   resize_ok(1037 * BLOCK_SIZE);
-  file->disk_inode.write()->get_mut().blocks = DB_INDIRECT_END + 1;
-  const auto lookup = fatal_of([&] { (void)file->get_disk_block_id(DB_INDIRECT_END); });
+  SfsTestPeer::disk_inode(*file).write()->get_mut().blocks = DB_INDIRECT_END + 1;
+  const auto lookup = fatal_of([&] {
+    SfsTestPeer::get_disk_block_id(*file, DB_INDIRECT_END)
+        .ignore_error("the call stops with a fatal error");
+  });
   EXPECT_TRUE(starts_with(lookup, "not implemented: triple indirect blocks is not supported"))
       << lookup;
-  file->disk_inode.write()->get_mut().blocks = 1037;
+  SfsTestPeer::disk_inode(*file).write()->get_mut().blocks = 1037;
 }
 
 // ------------------------------------------------------------------ out of blocks
@@ -608,9 +626,9 @@ struct SmallVolume {
 
 SmallVolume small_volume(uint64_t blocks) {
   SmallVolume small{create_volume(blocks * BLOCK_SIZE), nullptr};
-  auto made = small.vol.fs->new_inode_file();
+  auto made = SfsTestPeer::new_inode_file(*small.vol.fs);
   if (!made) throw std::runtime_error("no inode");
-  (*made)->disk_inode.write()->get_mut().nlinks = 1;
+  SfsTestPeer::disk_inode(*(*made)).write()->get_mut().nlinks = 1;
   small.file = *made;
   return small;
 }
@@ -636,16 +654,16 @@ TEST_P(OutOfSpaceTest, FailedGrowthGivesEverythingBack) {
   const auto& c = GetParam();
   auto small = small_volume(c.volume_blocks);
   auto& fs = *small.vol.fs;
-  ASSERT_TRUE(small.file->_resize(c.start_len).has_value());
+  ASSERT_TRUE(SfsTestPeer::_resize(*small.file, c.start_len).has_value());
   ASSERT_GE(unused_blocks(fs), c.spare);
   std::vector<uint64_t> taken;
-  while (unused_blocks(fs) > c.spare) taken.push_back(*fs.alloc_block());
+  while (unused_blocks(fs) > c.spare) taken.push_back(*SfsTestPeer::alloc_block(fs));
   ASSERT_LT(c.spare, owned_count(blocks_for(c.target_len)) -
                          owned_count(blocks_for(c.start_len)));
   const DiskInode before = record_of(*small.file);
   const auto free_before = free_blocks(fs);
 
-  const auto grown = small.file->_resize(c.target_len);
+  const auto grown = SfsTestPeer::_resize(*small.file, c.target_len);
   ASSERT_FALSE(grown.has_value());
   EXPECT_EQ(grown.error(), FsError::NoDeviceSpace);
   EXPECT_EQ(record_of(*small.file), before);
@@ -654,9 +672,11 @@ TEST_P(OutOfSpaceTest, FailedGrowthGivesEverythingBack) {
   EXPECT_EQ(free_bit_count(fs), c.spare);
 
   // The inode still works, and the blocks given back are taken again.
-  for (uint64_t i = 0; i < before.blocks; ++i) EXPECT_TRUE(small.file->get_disk_block_id(i));
-  for (const auto b : taken) fs.free_block(b);
-  ASSERT_TRUE(small.file->_resize(c.target_len).has_value()) << "the volume has room now";
+  for (uint64_t i = 0; i < before.blocks; ++i)
+    EXPECT_TRUE(SfsTestPeer::get_disk_block_id(*small.file, i));
+  for (const auto b : taken) SfsTestPeer::free_block(fs, b);
+  ASSERT_TRUE(SfsTestPeer::_resize(*small.file, c.target_len).has_value())
+      << "the volume has room now";
   const auto owned = check_ownership(fs, *small.vol.device, *small.file);
   EXPECT_EQ(owned.size(), owned_count(blocks_for(c.target_len)));
 }
@@ -718,16 +738,16 @@ TEST(BlockMapLargest, LargestContentTakesEveryBlockAndGivesAllBack) {
     auto created = SimpleFileSystem::create(*device, blocks * BLOCK_SIZE);
     ASSERT_TRUE(created.has_value());
     auto& fs = **created;
-    ASSERT_EQ(fs.super_block.read()->get().freemap_blocks, 33U);
-    auto made = fs.new_inode_file();
+    ASSERT_EQ(SfsTestPeer::super_block(fs).read()->get().freemap_blocks, 33U);
+    auto made = SfsTestPeer::new_inode_file(fs);
     ASSERT_TRUE(made.has_value());
     auto file = *made;
     ASSERT_EQ(file->id, 36U);
-    file->disk_inode.write()->get_mut().nlinks = 1;
+    SfsTestPeer::disk_inode(*file).write()->get_mut().nlinks = 1;
     ASSERT_EQ(unused_blocks(fs), most);
     const auto map_before = free_blocks(fs);
 
-    ASSERT_TRUE(file->_resize(4294967295).has_value());
+    ASSERT_TRUE(SfsTestPeer::_resize(*file, 4294967295).has_value());
     const DiskInode r = record_of(*file);
     EXPECT_EQ(r.size, 4294967295U);
     EXPECT_EQ(r.blocks, 1048576U);
@@ -735,23 +755,24 @@ TEST(BlockMapLargest, LargestContentTakesEveryBlockAndGivesAllBack) {
     EXPECT_EQ(owned_count(r.blocks), most);
     EXPECT_EQ(unused_blocks(fs), 0U);
     EXPECT_EQ(free_bit_count(fs), 0U);
-    EXPECT_FALSE(fs.alloc_block().has_value());
+    EXPECT_FALSE(SfsTestPeer::alloc_block(fs).has_value());
 
     const Layout l = fresh_layout(37, r.blocks);
     EXPECT_EQ(r.indirect, l.indirect);
     EXPECT_EQ(r.db_indirect, l.db_indirect);
     for (uint64_t k = 0; k < l.level2.size(); ++k) {
-      ASSERT_EQ(host_entry(fs.device_ref(), l.db_indirect, k), l.level2[k]) << "entry " << k;
+      ASSERT_EQ(host_entry(SfsTestPeer::device_ref(fs), l.db_indirect, k), l.level2[k])
+          << "entry " << k;
     }
     for (const uint64_t i : {0u, 11u, 12u, 1035u, 1036u, 2059u, 2060u, 524288u, 1048574u,
                              1048575u}) {
-      EXPECT_EQ(file->get_disk_block_id(i), l.data[i]) << "content block " << i;
+      EXPECT_EQ(SfsTestPeer::get_disk_block_id(*file, i), l.data[i]) << "content block " << i;
     }
     EXPECT_EQ(l.data.back(), blocks - 1);
-    EXPECT_FALSE(file->get_disk_block_id(1048576).has_value());
-    EXPECT_EQ(file->_resize(4294967296).error(), FsError::InvalidParam);
+    EXPECT_FALSE(SfsTestPeer::get_disk_block_id(*file, 1048576).has_value());
+    EXPECT_EQ(SfsTestPeer::_resize(*file, 4294967296).error(), FsError::InvalidParam);
 
-    ASSERT_TRUE(file->_resize(0).has_value());
+    ASSERT_TRUE(SfsTestPeer::_resize(*file, 0).has_value());
     EXPECT_EQ(unused_blocks(fs), most);
     EXPECT_EQ(free_blocks(fs), map_before);
     const DiskInode empty = record_of(*file);

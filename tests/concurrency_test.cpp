@@ -31,6 +31,7 @@
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace {
 
@@ -39,6 +40,7 @@ using ostrel_fs::vfs::FileType;
 using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::INode;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 using tamblet_test::MemDevice;
 
@@ -117,9 +119,10 @@ std::string error_text(FsError error) { return fmt::format("{}", error); }
 // Every block an inode owns besides its own: content, indirect,
 // double-indirect and second-level blocks.
 std::vector<uint64_t> owned_blocks(INodeImpl& inode, const MemDevice& device) {
-  const auto record = inode.disk_inode.read()->get();
+  const auto record = SfsTestPeer::disk_inode(inode).read()->get();
   std::vector<uint64_t> blocks;
-  for (uint64_t i = 0; i < record.blocks; ++i) blocks.push_back(inode.get_disk_block_id(i).value());
+  for (uint64_t i = 0; i < record.blocks; ++i)
+    blocks.push_back(SfsTestPeer::get_disk_block_id(inode, i).value());
   if (record.blocks >= 12) blocks.push_back(record.indirect);
   if (record.blocks >= 1036) {
     blocks.push_back(record.db_indirect);
@@ -209,7 +212,7 @@ void check_invariants(SimpleFileSystem& volume, const MemDevice& device, Problem
   queue.clear();
   root.reset();
 
-  const auto sb = volume.super_block.read()->get();
+  const auto sb = SfsTestPeer::super_block(volume).read()->get();
   std::vector<int> owner_count(sb.blocks, 0);
   // The super block and the free map; block 1 is the root's, counted below.
   owner_count[0] += 1;
@@ -218,7 +221,7 @@ void check_invariants(SimpleFileSystem& volume, const MemDevice& device, Problem
     owner_count.at(id) += 1;
     for (const uint64_t b : blocks) owner_count.at(b) += 1;
   }
-  const auto map = volume.free_map.read();
+  const auto map = SfsTestPeer::free_map(volume).read();
   const auto& bits = map->get();
   if (bits.count_ones() != sb.unused_blocks) {
     problems.add(fmt::format("free map has {} set bits, unused_blocks is {}", bits.count_ones(),
@@ -489,7 +492,8 @@ TEST(ConcurrencyTest, LookupsRacingRemovalSeeTheFileOrNothing) {
               for (int i = 0; i < 2000; ++i) {
                 {
                   auto file = dir->create("x", FileType::File, 0).value();
-                  (void)file->write_at(0, filled(2 * BLOCK, 7));
+                  file->write_at(0, filled(2 * BLOCK, 7))
+                      .ignore_error("only the blocks the file takes matter to the race");
                 }
                 if (!dir->unlink("x")) problems.add("unlink failed");
               }

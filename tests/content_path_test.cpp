@@ -16,6 +16,7 @@
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace {
 
@@ -24,6 +25,7 @@ using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::FsResult;
 using ostrel_fs::vfs::INode;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 
 constexpr uint64_t BLOCK = 4096;
 
@@ -54,7 +56,8 @@ Volume volume_with_file(uint64_t old_size) {
 std::vector<uint64_t> data_blocks(INodeImpl& file) {
   std::vector<uint64_t> blocks;
   const uint64_t count = file.metadata().value().block_count;
-  for (uint64_t i = 0; i < count; ++i) blocks.push_back(file.get_disk_block_id(i).value());
+  for (uint64_t i = 0; i < count; ++i)
+    blocks.push_back(SfsTestPeer::get_disk_block_id(file, i).value());
   return blocks;
 }
 
@@ -157,7 +160,7 @@ TEST(ContentRunsTest, ReadsMoveRunsOfConsecutiveBlocksInOneCall) {
   EXPECT_EQ(v.vol.device->count(DevOp::Read), 1U + 4U);
 
   // A block in the middle that is not the next one splits the run.
-  ASSERT_TRUE(v.file->set_disk_block_id(500, blocks[500] + 5000).has_value());
+  ASSERT_TRUE(SfsTestPeer::set_disk_block_id(*v.file, 500, blocks[500] + 5000).has_value());
   v.vol.device->clear_calls();
   std::vector<uint8_t> part(1000 * BLOCK);
   ASSERT_EQ(v.file->read_at(10, part).value_or(0), part.size());

@@ -3,6 +3,8 @@
 // entries from the start would give, in damaged directories too, without
 // reading the entries it does not need.
 
+#include "ostrel-fs-sfs/src/lib/dir_index.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -14,10 +16,10 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/lib/dir_index.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace {
 
@@ -26,6 +28,7 @@ using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::INode;
 using ostrel_fs_sfs::DirIndex;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using tamblet_test::DevOp;
 
 using Model = std::vector<std::optional<std::string>>;
@@ -93,7 +96,7 @@ class NameIndexTest : public tamblet_test::MountedVolumeTest {
   // Writes `name` over the stored name of entry `index` of `dir`, straight on
   // the device (the entry must lie in the directory's first block).
   void poke_name(INode& dir, uint64_t index, const std::string& name) {
-    const auto block = dynamic_cast<INodeImpl&>(dir).get_disk_block_id(0).value();
+    const auto block = SfsTestPeer::get_disk_block_id(dynamic_cast<INodeImpl&>(dir), 0).value();
     std::vector<uint8_t> field(name.begin(), name.end());
     field.resize(256, 0);
     device->poke(block * BLOCK + index * ENTRY + 4, field);
@@ -238,9 +241,9 @@ TEST_F(NameIndexTest, ListingReadsTheEntriesInRuns) {
 TEST_F(NameIndexTest, DirectoryShorterThanItsSizeAnswersFromWhatCanBeRead) {
   for (int i = 0; i < 100; ++i) make(*root, fmt::format("n{}", i));
   auto& dir = dynamic_cast<INodeImpl&>(*root);
-  const uint64_t blocks = dir.disk_inode.read()->get().blocks;
+  const uint64_t blocks = SfsTestPeer::disk_inode(dir).read()->get().blocks;
   ASSERT_EQ(blocks, 7U);
-  dir.disk_inode.write()->get_mut().size = 300 * ENTRY;
+  SfsTestPeer::disk_inode(dir).write()->get_mut().size = 300 * ENTRY;
   remount();
   EXPECT_TRUE(root->find("n3").has_value());
   EXPECT_EQ(root->find("n100").error(), FsError::EntryNotFound);

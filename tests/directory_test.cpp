@@ -12,9 +12,10 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
-#include "support/stub_inode.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
+#include "support/stub_inode.hpp"
 
 namespace {
 
@@ -23,6 +24,7 @@ using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::INode;
 using ostrel_fs::vfs::Metadata;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 using tamblet_test::DevOp;
 using tamblet_test::MemDevice;
@@ -151,7 +153,7 @@ TEST_F(DirectoryTest, EntriesSpanningTheFirstBlockBoundaryStayIntact) {
   check(*dir);
   // Entry 15 is content bytes 3900..4159: the last 64 bytes of its name field
   // (name bytes 192..255) open the directory's second content block.
-  const auto second = as_sfs(dir)->get_disk_block_id(1).value();
+  const auto second = SfsTestPeer::get_disk_block_id(*as_sfs(dir), 1).value();
   const auto tail = device->bytes(second * BLOCK, 64);
   std::vector<uint8_t> expect(64, 0);
   std::copy(want[15].begin() + 192, want[15].end(), expect.begin());
@@ -508,7 +510,7 @@ TEST_F(DirectoryTest, DirectoryCannotMoveIntoItselfOrBelowItself) {
 TEST_F(DirectoryTest, LinkCountsStopAt65535) {
   auto dir = make(*root, "d", FileType::Dir);
   auto file = make(*root, "f");
-  as_sfs(file)->disk_inode.write()->get_mut().nlinks = 65534;
+  SfsTestPeer::disk_inode(*as_sfs(file)).write()->get_mut().nlinks = 65534;
   ASSERT_TRUE(root->link("g", file).has_value());
   EXPECT_EQ(links(*file), 65535U);
   auto before = dump({root, dir});
@@ -517,7 +519,7 @@ TEST_F(DirectoryTest, LinkCountsStopAt65535) {
 
   auto sub = make(*dir, "sub", FileType::Dir);
   auto full = make(*root, "full", FileType::Dir);
-  as_sfs(full)->disk_inode.write()->get_mut().nlinks = 65535;
+  SfsTestPeer::disk_inode(*as_sfs(full)).write()->get_mut().nlinks = 65535;
   const uint64_t free_now = free_blocks();
   before = dump({root, dir, full});
   EXPECT_EQ(full->create("s", FileType::Dir, 0).error(), FsError::InvalidParam);
@@ -629,7 +631,7 @@ TEST_F(DirectoryTest, NamesThatCannotRoundTripAreNotStoredAsLostEntries) {
 
 TEST_F(DirectoryTest, DamagedEntryNamesNeverMatchAndStopTheListing) {
   for (const char* n : {"a", "b", "c", "d", "e", "f"}) make(*root, n);
-  const auto block = as_sfs(root)->get_disk_block_id(0).value();
+  const auto block = SfsTestPeer::get_disk_block_id(*as_sfs(root), 0).value();
   const auto poke_name = [&](uint64_t index, std::vector<uint8_t> field) {
     field.resize(256, 0);
     device->poke(block * BLOCK + index * 260 + 4, field);
@@ -665,7 +667,7 @@ TEST_F(DirectoryTest, FailedCreateLeavesNothingBehind) {
   for (int i = 0; i < 13; ++i) make(*root, fmt::format("n{}", i));
   ASSERT_EQ(root->metadata()->size, 15 * 260U);
   // One block left: the new inode fits, but the root's growth does not.
-  while (free_blocks() > 1) ASSERT_TRUE(volume->alloc_block().has_value());
+  while (free_blocks() > 1) ASSERT_TRUE(SfsTestPeer::alloc_block(*volume).has_value());
   const auto before = dump({root});
   for (const auto type : {FileType::File, FileType::Dir, FileType::SymLink,
                           FileType::CharDevice}) {

@@ -19,6 +19,7 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace {
 
@@ -27,6 +28,7 @@ using ostrel_fs::vfs::FileType;
 using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::FsInfo;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 using tamblet_test::DevOp;
 using tamblet_test::MemDevice;
@@ -205,7 +207,7 @@ TEST(FormatTest, TooFewBlocksIsFatalAndTouchesNothing) {
     SCOPED_TRACE(capacity);
     auto device = std::make_shared<MemDevice>();
     try {
-      (void)SimpleFileSystem::create(device, capacity);
+      SimpleFileSystem::create(device, capacity).ignore_error("the call stops with a fatal error");
       ADD_FAILURE() << "no fatal error";
     } catch (const FatalError& error) {
       EXPECT_STREQ(error.what(), "space too small");
@@ -254,9 +256,9 @@ TEST(FormatTest, GeometryFollowsTheCapacity) {
       EXPECT_EQ(info.free_blocks, c.blocks - c.freemap_blocks - 3);
       EXPECT_EQ(info.total_inodes, c.blocks);
       EXPECT_EQ(info.free_inodes, c.blocks - c.freemap_blocks - 3);
-      EXPECT_EQ(volume->super_block.read()->get().freemap_blocks, c.freemap_blocks);
+      EXPECT_EQ(SfsTestPeer::super_block(*volume).read()->get().freemap_blocks, c.freemap_blocks);
       {
-        const auto map = volume->free_map.read();
+        const auto map = SfsTestPeer::free_map(*volume).read();
         const auto& bits = map->get();
         ASSERT_EQ(bits.size(), c.freemap_blocks * 32768);
         EXPECT_EQ(bits.count_ones(), c.blocks - c.freemap_blocks - 3);
@@ -269,7 +271,7 @@ TEST(FormatTest, GeometryFollowsTheCapacity) {
         }
       }
       const auto root = std::dynamic_pointer_cast<INodeImpl>(volume->root_inode());
-      EXPECT_EQ(root->disk_inode.read()->get().direct[0], c.freemap_blocks + 2);
+      EXPECT_EQ(SfsTestPeer::disk_inode(*root).read()->get().direct[0], c.freemap_blocks + 2);
     }
     const auto image = device->bytes();
     ASSERT_GE(image.size(), (c.freemap_blocks + 2) * BLOCK + 520);
@@ -309,7 +311,7 @@ TEST(FormatTest, NewDirectoryHasItsTwoEntriesAndNoLinks) {
   ASSERT_TRUE(volume);
   const uint64_t free_before = volume->info().free_blocks;
   {
-    auto made = volume->new_inode_dir(5);
+    auto made = SfsTestPeer::new_inode_dir(*volume, 5);
     ASSERT_TRUE(made.has_value());
     const auto& dir = *made;
     EXPECT_EQ(volume->info().free_blocks, free_before - 2);
@@ -321,17 +323,17 @@ TEST(FormatTest, NewDirectoryHasItsTwoEntriesAndNoLinks) {
     EXPECT_EQ(meta->file_type, FileType::Dir);
     EXPECT_EQ(meta->special_device_id, 100U);
     {
-      const auto record = dir->disk_inode.read();
+      const auto record = SfsTestPeer::disk_inode(*dir).read();
       EXPECT_EQ(record->get().nlinks, 0U);
       EXPECT_EQ(record->get().blocks, 1U);
       EXPECT_EQ(record->get().device_inode_id, 100U);
     }
     std::array<uint8_t, 260> entry{};
-    ASSERT_EQ(dir->_read_at(0, entry).value(), 260U);
+    ASSERT_EQ(SfsTestPeer::_read_at(*dir, 0, entry).value(), 260U);
     const auto self = ostrel_fs_sfs::structs::DiskDirEntry::decode(entry);
     EXPECT_EQ(self.id, dir->id);
     EXPECT_EQ(self.name.as_ref().value(), ".");
-    ASSERT_EQ(dir->_read_at(260, entry).value(), 260U);
+    ASSERT_EQ(SfsTestPeer::_read_at(*dir, 260, entry).value(), 260U);
     const auto up = ostrel_fs_sfs::structs::DiskDirEntry::decode(entry);
     EXPECT_EQ(up.id, 5U);
     EXPECT_EQ(up.name.as_ref().value(), "..");
@@ -348,14 +350,14 @@ TEST(FormatTest, NewDirectoryWithoutRoomLeavesNothingBehind) {
   auto volume = format(device, 65536);
   ASSERT_TRUE(volume);
   // Leave exactly one free block: room for the inode but not its content.
-  while (volume->info().free_blocks > 1) ASSERT_TRUE(volume->alloc_block().has_value());
+  while (volume->info().free_blocks > 1) ASSERT_TRUE(SfsTestPeer::alloc_block(*volume).has_value());
   {
-    const auto made = volume->new_inode_dir(1);
+    const auto made = SfsTestPeer::new_inode_dir(*volume, 1);
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error(), FsError::NoDeviceSpace);
   }
   EXPECT_EQ(volume->info().free_blocks, 1U);
-  EXPECT_EQ(volume->free_map.read()->get().count_ones(), 1U);
+  EXPECT_EQ(SfsTestPeer::free_map(*volume).read()->get().count_ones(), 1U);
   const auto created = volume->root_inode()->create("d", FileType::Dir, 0777);
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(created.error(), FsError::NoDeviceSpace);
@@ -363,8 +365,8 @@ TEST(FormatTest, NewDirectoryWithoutRoomLeavesNothingBehind) {
   EXPECT_EQ(root_names(*volume), (std::vector<std::string>{".", ".."}));
   EXPECT_EQ(volume->root_inode()->metadata()->link_count, 2U);
 
-  while (volume->info().free_blocks > 0) ASSERT_TRUE(volume->alloc_block().has_value());
-  const auto none = volume->new_inode_dir(1);
+  while (volume->info().free_blocks > 0) ASSERT_TRUE(SfsTestPeer::alloc_block(*volume).has_value());
+  const auto none = SfsTestPeer::new_inode_dir(*volume, 1);
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), FsError::NoDeviceSpace);
 }

@@ -16,9 +16,10 @@
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
-#include "support/stub_inode.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
+#include "support/stub_inode.hpp"
 
 namespace {
 
@@ -29,6 +30,7 @@ using ostrel_fs::vfs::Metadata;
 using ostrel_fs::vfs::PollStatus;
 using ostrel_fs::vfs::Timestamp;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 using ostrel_fs_sfs::structs::DiskFileType;
 using ostrel_fs_sfs::structs::DiskInode;
@@ -114,9 +116,10 @@ class InodeDataTest : public tamblet_test::MountedVolumeTest {
 
   // A bare inode with a hand-made record, named by no entry.
   std::shared_ptr<INodeImpl> crafted(const DiskInode& record) {
-    const auto block = volume->alloc_block();
+    const auto block = SfsTestPeer::alloc_block(*volume);
     EXPECT_TRUE(block.has_value());
-    return volume->_new_inode(*block, ostrel_fs::dirty::Dirty<DiskInode>::dirty_of(record));
+    return SfsTestPeer::_new_inode(*volume, *block,
+                                   ostrel_fs::dirty::Dirty<DiskInode>::dirty_of(record));
   }
 };
 
@@ -170,7 +173,7 @@ TEST_F(InodeDataTest, ContentAcrossBlockAndMapThresholdsReadsBackWithZeroHoles) 
     EXPECT_EQ(meta->block_count, (model.size() + BLOCK - 1) / BLOCK);
   }
   {
-    const auto record = file->disk_inode.read();
+    const auto record = SfsTestPeer::disk_inode(*file).read();
     EXPECT_NE(record->get().indirect, 0U);
     EXPECT_NE(record->get().db_indirect, 0U);
   }
@@ -459,7 +462,7 @@ TEST_F(InodeDataTest, CharDeviceRequestsGoToTheRegisteredInode) {
   auto tty = new_file("tty", FileType::CharDevice, 42);
   auto other = new_file("other", FileType::CharDevice, 43);
   // Looked up at each call: registering after the inode was made works.
-  volume->device_registry.write()->emplace(42, served);
+  SfsTestPeer::device_registry(*volume).write()->emplace(42, served);
 
   std::vector<uint8_t> buf(5, 0);
   EXPECT_EQ(tty->read_at(7, buf).value(), 5U);
@@ -477,8 +480,8 @@ TEST_F(InodeDataTest, CharDeviceRequestsGoToTheRegisteredInode) {
   EXPECT_EQ(calls[2].op, "ioctl");
   EXPECT_EQ(calls[2].offset, 3U);
   // The device inode's own record is untouched by forwarded writes.
-  EXPECT_EQ(tty->disk_inode.read()->get().size, 0U);
-  EXPECT_EQ(tty->disk_inode.read()->get().blocks, 0U);
+  EXPECT_EQ(SfsTestPeer::disk_inode(*tty).read()->get().size, 0U);
+  EXPECT_EQ(SfsTestPeer::disk_inode(*tty).read()->get().blocks, 0U);
 
   EXPECT_EQ(other->read_at(0, buf).error(), FsError::DeviceError);
   EXPECT_EQ(other->write_at(0, hello).error(), FsError::DeviceError);
@@ -509,18 +512,18 @@ TEST_F(InodeDataTest, ReleasingAnUnlinkedInodeReturnsItsBlocksAndKeepsItsOldReco
     if (through_unlink) {
       file = new_file("f");
     } else {
-      file = volume->new_inode_file().value();
-      file->disk_inode.write()->get_mut().nlinks = 1;
+      file = SfsTestPeer::new_inode_file(*volume).value();
+      SfsTestPeer::disk_inode(*file).write()->get_mut().nlinks = 1;
     }
     ASSERT_EQ(file->write_at(0, pattern(0, 3 * BLOCK, 5)).value(), 3 * BLOCK);
-    const auto before = file->disk_inode.read()->get();
+    const auto before = SfsTestPeer::disk_inode(*file).read()->get();
     ASSERT_EQ(before.blocks, 3U);
     const uint64_t free_before = free_blocks();
 
     if (through_unlink) {
       ASSERT_TRUE(root->unlink("f").has_value());
     } else {
-      file->nlinks_dec();
+      SfsTestPeer::nlinks_dec(*file);
     }
     EXPECT_EQ(file->metadata()->link_count, 0U);
     EXPECT_EQ(free_blocks(), free_before);
@@ -570,8 +573,8 @@ TEST_F(InodeDataTest, ReleasingALinkedInodeFreesNothing) {
 TEST_F(InodeDataTest, LoweringAZeroLinkCountIsFatal) {
   const uint64_t before = free_blocks();
   {
-    auto file = volume->new_inode_file().value();
-    EXPECT_EQ(fatal_message_of([&] { file->nlinks_dec(); }),
+    auto file = SfsTestPeer::new_inode_file(*volume).value();
+    EXPECT_EQ(fatal_message_of([&] { SfsTestPeer::nlinks_dec(*file); }),
               "assertion failed: disk_inode.nlinks > 0");
     EXPECT_EQ(file->metadata()->link_count, 0U);
   }
@@ -591,14 +594,19 @@ TEST_F(InodeDataTest, DamagedTypeCodeIsFatalForMetadataAndIoControl) {
     remount();
     auto found = root->find(name);
     ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(fatal_message_of([&] { (void)(*found)->metadata(); }), "Unknown file type");
-    EXPECT_EQ(fatal_message_of([&] { (void)(*found)->io_control(0, 0); }), "Unknown file type");
+    EXPECT_EQ(fatal_message_of(
+                  [&] { (*found)->metadata().ignore_error("the call stops with a fatal error"); }),
+              "Unknown file type");
+    EXPECT_EQ(fatal_message_of([&] {
+                (*found)->io_control(0, 0).ignore_error("the call stops with a fatal error");
+              }),
+              "Unknown file type");
     std::vector<uint8_t> buf(3);
     EXPECT_EQ((*found)->read_at(0, buf).error(), FsError::NotFile);
     EXPECT_EQ((*found)->write_at(0, buf).error(), FsError::NotFile);
     EXPECT_EQ((*found)->resize(1).error(), FsError::NotFile);
     // The lock is usable again after the fatal stop.
-    EXPECT_EQ(as_sfs(*found)->disk_inode.write()->get().nlinks, 1U);
+    EXPECT_EQ(SfsTestPeer::disk_inode(*as_sfs(*found)).write()->get().nlinks, 1U);
   }
   EXPECT_FALSE(ostrel_fs::util::fatal_pending());
 }

@@ -134,7 +134,7 @@ TEST(INodeDefaultsTest, AsyncPollCompletesOnItsFirstDriveWithPollsResult) {
   EXPECT_EQ(inode.poll_calls, 1);
 
   try {
-    (void)operation->drive();
+    operation->drive().ignore_error("the call stops with a fatal error");
     ADD_FAILURE() << "driving a completed operation was not fatal";
   } catch (const FatalError& error) {
     EXPECT_FALSE(std::string(error.what()).empty());

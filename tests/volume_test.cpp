@@ -10,9 +10,10 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
-#include "support/stub_inode.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
+#include "support/stub_inode.hpp"
 
 namespace {
 
@@ -21,6 +22,7 @@ using namespace ostrel_fs_sfs::structs;
 using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::FsInfo;
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 namespace util = ostrel_fs::util;
 
@@ -89,7 +91,10 @@ TEST_F(VolumeTest, ShortDeviceIsAFatalReadErrorNamingTheBlock) {
   write_formatted_image(*full, TWO_MAP_BLOCKS);
   for (const auto& c : cases) {
     auto device = std::make_shared<MemDevice>(full->bytes(0, c.device_bytes));
-    EXPECT_EQ(fatal_message_of([&] { (void)SimpleFileSystem::open(device); }), c.message)
+    EXPECT_EQ(fatal_message_of([&] {
+                SimpleFileSystem::open(device).ignore_error("the call stops with a fatal error");
+              }),
+              c.message)
         << c.device_bytes << " bytes";
   }
 }
@@ -104,14 +109,14 @@ TEST_F(VolumeTest, OpenReadsTheSuperBlockAndEachMapBlockInOrderAndNoInode) {
                            {DevOp::Read, 2 * BLOCK_SIZE, BLOCK_SIZE},
                            {DevOp::Read, 3 * BLOCK_SIZE, BLOCK_SIZE}});
     auto& volume = **fs;
-    EXPECT_EQ(volume.free_map.read()->get().size(), 2 * BITS_PER_BLOCK);
-    EXPECT_FALSE(volume.free_map.read()->is_dirty());
-    EXPECT_FALSE(volume.super_block.read()->is_dirty());
+    EXPECT_EQ(SfsTestPeer::free_map(volume).read()->get().size(), 2 * BITS_PER_BLOCK);
+    EXPECT_FALSE(SfsTestPeer::free_map(volume).read()->is_dirty());
+    EXPECT_FALSE(SfsTestPeer::super_block(volume).read()->is_dirty());
     const auto free = free_blocks(volume);
     ASSERT_EQ(free.size(), TWO_MAP_BLOCKS - 5);
     EXPECT_EQ(free.front(), 5U);
     EXPECT_EQ(free.back(), TWO_MAP_BLOCKS - 1);
-    EXPECT_TRUE(volume.inodes.read()->empty());
+    EXPECT_TRUE(SfsTestPeer::inodes(volume).read()->empty());
     device->clear_calls();
   }
   // A volume that changed nothing writes nothing back at its end.
@@ -128,8 +133,8 @@ TEST_F(VolumeTest, OpenTrustsAnEmptyFreeMap) {
   auto fs = SimpleFileSystem::open(device);
   ASSERT_TRUE(fs.has_value());
   expect_calls(*device, {{DevOp::Read, 0, 48}});
-  EXPECT_EQ((*fs)->free_map.read()->get().size(), 0U);
-  EXPECT_FALSE((*fs)->alloc_block().has_value());
+  EXPECT_EQ(SfsTestPeer::free_map(*(*fs)).read()->get().size(), 0U);
+  EXPECT_FALSE(SfsTestPeer::alloc_block(*(*fs)).has_value());
 }
 
 // ------------------------------------------------------------------ info
@@ -145,7 +150,7 @@ TEST_F(VolumeTest, InfoOfTheToolsVolume) {
                     .free_inodes = 131065,
                     .max_name_length = 255};
   EXPECT_EQ(vol.fs->info(), want);
-  ASSERT_TRUE(vol.fs->alloc_block().has_value());
+  ASSERT_TRUE(SfsTestPeer::alloc_block(*vol.fs).has_value());
   const auto after = vol.fs->info();
   EXPECT_EQ(after.total_blocks, 131072U);
   EXPECT_EQ(after.free_blocks, 131064U);
@@ -166,13 +171,13 @@ TEST_F(VolumeTest, OpenOfACreatedImageMatchesTheVolumeThatMadeIt) {
       ASSERT_TRUE(fs.has_value());
       made = (*fs)->info();
       made_free = free_blocks(**fs);
-      made_sb = (*fs)->super_block.read()->get();
+      made_sb = SfsTestPeer::super_block(*(*fs)).read()->get();
     }  // the end of the volume writes it back
     auto fs = SimpleFileSystem::open(device);
     ASSERT_TRUE(fs.has_value()) << capacity;
     EXPECT_EQ((*fs)->info(), made) << capacity;
     EXPECT_EQ(free_blocks(**fs), made_free) << capacity;
-    EXPECT_EQ((*fs)->super_block.read()->get(), made_sb) << capacity;
+    EXPECT_EQ(SfsTestPeer::super_block(*(*fs)).read()->get(), made_sb) << capacity;
   }
 }
 
@@ -200,7 +205,7 @@ TEST_F(VolumeTest, HandWrittenImageMatchesAFormattedOne) {
 
 TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  ASSERT_EQ(vol.fs->alloc_block(), 5U);
+  ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), 5U);
   ASSERT_TRUE(vol.fs->sync().has_value());
   expect_calls(*vol.device, {{DevOp::Write, 0, 48},
                              {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
@@ -208,8 +213,8 @@ TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
                              {DevOp::Sync, 0, 0}});
   EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 6);
   EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, 1)[0] & 0x20, 0) << "bit 5 still set on the device";
-  EXPECT_FALSE(vol.fs->super_block.read()->is_dirty());
-  EXPECT_FALSE(vol.fs->free_map.read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::super_block(*vol.fs).read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::free_map(*vol.fs).read()->is_dirty());
 
   vol.device->clear_calls();
   ASSERT_TRUE(vol.fs->sync().has_value());
@@ -218,14 +223,14 @@ TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
 
 TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  auto first = vol.fs->new_inode_file();
-  auto second = vol.fs->new_inode_symlink();
+  auto first = SfsTestPeer::new_inode_file(*vol.fs);
+  auto second = SfsTestPeer::new_inode_symlink(*vol.fs);
   ASSERT_TRUE(first && second);
   ASSERT_EQ((*first)->id, 5U);
   ASSERT_EQ((*second)->id, 6U);
-  auto root = vol.fs->get_inode(ROOT_INODE_ID);
-  (*second)->disk_inode.write()->get_mut().nlinks = 1;
-  (*first)->disk_inode.write()->get_mut().nlinks = 1;
+  auto root = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID);
+  SfsTestPeer::disk_inode(*(*second)).write()->get_mut().nlinks = 1;
+  SfsTestPeer::disk_inode(*(*first)).write()->get_mut().nlinks = 1;
   vol.device->clear_calls();
 
   ASSERT_TRUE(vol.fs->sync().has_value());
@@ -238,7 +243,7 @@ TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
   EXPECT_EQ(stored_inode(*vol.device, 5), record_of(**first));
   EXPECT_EQ(stored_inode(*vol.device, 6), record_of(**second));
   EXPECT_EQ(stored_inode(*vol.device, 6).file_type, DiskFileType::SymLink);
-  EXPECT_FALSE((*first)->disk_inode.read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::disk_inode(*(*first)).read()->is_dirty());
 
   vol.device->clear_calls();
   ASSERT_TRUE(vol.fs->sync().has_value());
@@ -247,14 +252,14 @@ TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
 
 TEST_F(VolumeTest, FailedSuperBlockWriteLeavesBothCellsDirtyUntilALaterSync) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  ASSERT_EQ(vol.fs->alloc_block(), 5U);
+  ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), 5U);
   vol.device->fail_when([](const DevCall& c) { return c.op == DevOp::Write && c.offset == 0; });
   const auto synced = vol.fs->sync();
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error(), FsError::DeviceError);
   expect_calls(*vol.device, {{DevOp::Write, 0, 48}});
-  EXPECT_TRUE(vol.fs->super_block.read()->is_dirty());
-  EXPECT_TRUE(vol.fs->free_map.read()->is_dirty());
+  EXPECT_TRUE(SfsTestPeer::super_block(*vol.fs).read()->is_dirty());
+  EXPECT_TRUE(SfsTestPeer::free_map(*vol.fs).read()->is_dirty());
   EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 5);
 
   vol.device->clear_faults();
@@ -269,12 +274,12 @@ TEST_F(VolumeTest, FailedSuperBlockWriteLeavesBothCellsDirtyUntilALaterSync) {
 
 TEST_F(VolumeTest, FailedFreeMapWriteStopsThereAndKeepsOnlyTheMapDirty) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  ASSERT_EQ(vol.fs->alloc_block(), 5U);
-  vol.fs->free_block(5);
+  ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), 5U);
+  SfsTestPeer::free_block(*vol.fs, 5);
   // Take a block described by the second map block too.
-  vol.fs->free_map.write()->get_mut().set(33000, false);
-  vol.fs->super_block.write()->get_mut().unused_blocks -= 1;
-  const auto want_map = vol.fs->free_map.read()->get().bytes();
+  SfsTestPeer::free_map(*vol.fs).write()->get_mut().set(33000, false);
+  SfsTestPeer::super_block(*vol.fs).write()->get_mut().unused_blocks -= 1;
+  const auto want_map = SfsTestPeer::free_map(*vol.fs).read()->get().bytes();
   const std::vector<uint8_t> map_bytes(want_map.begin(), want_map.end());
 
   vol.device->fail_when(
@@ -285,8 +290,8 @@ TEST_F(VolumeTest, FailedFreeMapWriteStopsThereAndKeepsOnlyTheMapDirty) {
   expect_calls(*vol.device, {{DevOp::Write, 0, 48},
                              {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
                              {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE}});
-  EXPECT_FALSE(vol.fs->super_block.read()->is_dirty());
-  EXPECT_TRUE(vol.fs->free_map.read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::super_block(*vol.fs).read()->is_dirty());
+  EXPECT_TRUE(SfsTestPeer::free_map(*vol.fs).read()->is_dirty());
   EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, BLOCK_SIZE),
             std::vector<uint8_t>(map_bytes.begin(), map_bytes.begin() + BLOCK_SIZE));
   EXPECT_NE(vol.device->bytes(3 * BLOCK_SIZE, BLOCK_SIZE),
@@ -303,14 +308,14 @@ TEST_F(VolumeTest, FailedFreeMapWriteStopsThereAndKeepsOnlyTheMapDirty) {
 
 TEST_F(VolumeTest, FailedDeviceSyncIsADeviceErrorAfterTheWrites) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  ASSERT_TRUE(vol.fs->alloc_block().has_value());
+  ASSERT_TRUE(SfsTestPeer::alloc_block(*vol.fs).has_value());
   vol.device->fail_when([](const DevCall& c) { return c.op == DevOp::Sync; });
   const auto synced = vol.fs->sync();
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error(), FsError::DeviceError);
   EXPECT_EQ(vol.device->count(DevOp::Write), 3U);
-  EXPECT_FALSE(vol.fs->super_block.read()->is_dirty());
-  EXPECT_FALSE(vol.fs->free_map.read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::super_block(*vol.fs).read()->is_dirty());
+  EXPECT_FALSE(SfsTestPeer::free_map(*vol.fs).read()->is_dirty());
   vol.device->clear_faults();
   EXPECT_TRUE(vol.fs->sync().has_value());
 }
@@ -319,16 +324,16 @@ TEST_F(VolumeTest, FailedDeviceSyncIsADeviceErrorAfterTheWrites) {
 // inodes and a sync has nothing to clear.
 TEST_F(VolumeTest, ReleasedInodesLeaveNoCacheEntry) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  auto root = vol.fs->get_inode(ROOT_INODE_ID);
-  auto file = vol.fs->new_inode_file();
+  auto root = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID);
+  auto file = SfsTestPeer::new_inode_file(*vol.fs);
   ASSERT_TRUE(file.has_value());
-  EXPECT_EQ(vol.fs->inodes.read()->size(), 2U);
+  EXPECT_EQ(SfsTestPeer::inodes(*vol.fs).read()->size(), 2U);
   root.reset();
-  EXPECT_EQ(vol.fs->inodes.read()->count(ROOT_INODE_ID), 0U);
+  EXPECT_EQ(SfsTestPeer::inodes(*vol.fs).read()->count(ROOT_INODE_ID), 0U);
   file->reset();
-  EXPECT_TRUE(vol.fs->inodes.read()->empty());
+  EXPECT_TRUE(SfsTestPeer::inodes(*vol.fs).read()->empty());
   ASSERT_TRUE(vol.fs->sync().has_value());
-  EXPECT_TRUE(vol.fs->inodes.read()->empty());
+  EXPECT_TRUE(SfsTestPeer::inodes(*vol.fs).read()->empty());
 }
 
 // ------------------------------------------------------------------ end of life
@@ -339,8 +344,8 @@ TEST_F(VolumeTest, EndOfLifeWritesEverythingBackAndFlushes) {
   {
     auto fs = SimpleFileSystem::open(device);
     ASSERT_TRUE(fs.has_value());
-    ASSERT_EQ((*fs)->alloc_block(), 5U);
-    ASSERT_EQ((*fs)->alloc_block(), 6U);
+    ASSERT_EQ(SfsTestPeer::alloc_block(*(*fs)), 5U);
+    ASSERT_EQ(SfsTestPeer::alloc_block(*(*fs)), 6U);
     device->clear_calls();
   }
   expect_calls(*device, {{DevOp::Write, 0, 48},
@@ -362,7 +367,7 @@ TEST_F(VolumeTest, VolumeOutlivesItsInodes) {
     auto fs = SimpleFileSystem::open(device);
     ASSERT_TRUE(fs.has_value());
     root = (*fs)->root_inode();
-    ASSERT_TRUE((*fs)->alloc_block().has_value());
+    ASSERT_TRUE(SfsTestPeer::alloc_block(*(*fs)).has_value());
     device->clear_calls();
   }
   EXPECT_EQ(device->count(DevOp::Sync), 0U) << "the volume ended while an inode held it";
@@ -396,7 +401,7 @@ TEST_F(VolumeTest, FailedWriteAtTheEndEndsTheProcess) {
         auto device = std::make_shared<MemDevice>();
         write_formatted_image(*device, TWO_MAP_BLOCKS);
         auto fs = SimpleFileSystem::open(device);
-        (void)(*fs)->alloc_block();
+        (void)SfsTestPeer::alloc_block(*(*fs));
         device->fail_when([](const DevCall& c) { return c.op == DevOp::Write; });
         fs->reset();
         std::exit(0);
@@ -408,18 +413,18 @@ TEST_F(VolumeTest, FailedWriteAtTheEndEndsTheProcess) {
 
 TEST_F(VolumeTest, SyncAllAndSyncDataWriteOnlyADirtyRecord) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  auto root = vol.fs->get_inode(ROOT_INODE_ID);
+  auto root = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID);
   vol.device->clear_calls();
   ASSERT_TRUE(root->sync_all().has_value());
   ASSERT_TRUE(root->sync_data().has_value());
   EXPECT_TRUE(vol.device->calls().empty()) << describe(vol.device->calls());
 
   auto write_back = [&](auto sync) {
-    root->disk_inode.write()->get_mut().atime_seconds += 1;
+    SfsTestPeer::disk_inode(*root).write()->get_mut().atime_seconds += 1;
     vol.device->clear_calls();
     ASSERT_TRUE(sync().has_value());
     expect_calls(*vol.device, {{DevOp::Write, BLOCK_SIZE, 128}});
-    EXPECT_FALSE(root->disk_inode.read()->is_dirty());
+    EXPECT_FALSE(SfsTestPeer::disk_inode(*root).read()->is_dirty());
     EXPECT_EQ(stored_inode(*vol.device, ROOT_INODE_ID), record_of(*root));
   };
   write_back([&] { return root->sync_all(); });
@@ -429,8 +434,8 @@ TEST_F(VolumeTest, SyncAllAndSyncDataWriteOnlyADirtyRecord) {
 
 TEST_F(VolumeTest, InodeReleaseWritesItsRecordBack) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
-  auto root = vol.fs->get_inode(ROOT_INODE_ID);
-  root->disk_inode.write()->get_mut().mtime_seconds = 77;
+  auto root = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID);
+  SfsTestPeer::disk_inode(*root).write()->get_mut().mtime_seconds = 77;
   vol.device->clear_calls();
   root.reset();
   expect_calls(*vol.device, {{DevOp::Write, BLOCK_SIZE, 128}});
@@ -443,14 +448,15 @@ class OtherINode final : public tamblet_test::StubINode {};
 TEST_F(VolumeTest, FsAndAsAnyRefExposeTheObjects) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
   std::shared_ptr<ostrel_fs::vfs::INode> root = vol.fs->root_inode();
-  auto file = vol.fs->new_inode_file();
+  auto file = SfsTestPeer::new_inode_file(*vol.fs);
   ASSERT_TRUE(file.has_value());
   const auto root_fs = root->fs();
   EXPECT_EQ(root_fs.get(), static_cast<ostrel_fs::vfs::FileSystem*>(vol.fs.get()));
   EXPECT_EQ((*file)->fs().get(), root_fs.get());
   EXPECT_EQ(vol.fs.use_count(), 4) << "fs() hands out a new shared reference";
 
-  EXPECT_EQ(root->as_any_ref().downcast<INodeImpl>(), vol.fs->get_inode(ROOT_INODE_ID).get());
+  EXPECT_EQ(root->as_any_ref().downcast<INodeImpl>(),
+            SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID).get());
   EXPECT_TRUE((*file)->as_any_ref().is<INodeImpl>());
   OtherINode other;
   EXPECT_FALSE(other.as_any_ref().is<INodeImpl>());

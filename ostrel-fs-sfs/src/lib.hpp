@@ -72,9 +72,29 @@ using structs::DiskInode;
 using structs::SuperBlock;
 
 class INodeImpl;
+// Tests reach the inside of both classes only through this one class
+// (tests/support/sfs_peer.hpp); the library never defines it.
+class SfsTestPeer;
+
+// Helpers on inode records shared by the directory and formatting code
+// (defined in lib/dir_entries.hpp).
+namespace dir_entries {
+inline std::optional<structs::DiskDirEntry> read_entry(INodeImpl& dir, uint64_t index);
+inline bool is_dir(INodeImpl& inode);
+inline uint16_t links_of(INodeImpl& inode);
+inline void add_link(INodeImpl& inode);
+inline bool holds_entries(INodeImpl& dir);
+}  // namespace dir_entries
 
 class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
                                public std::enable_shared_from_this<SimpleFileSystem> {
+  // Only the class itself can make one, so only `create` and `open` construct
+  // a volume (and it is always held by a shared reference).
+  class Key {
+    friend class SimpleFileSystem;
+    Key() = default;
+  };
+
  public:
   // Mounts the volume on `device`. A wrong magic gives `WrongFs`; a device too
   // short for the super block or the free map is a fatal error.
@@ -94,6 +114,19 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // Syncs; a failure is the fatal error "Failed to sync when dropping the
   // SimpleFileSystem: <kind>".
   ~SimpleFileSystem() override;
+
+  // The record every new inode starts from: everything 0 but its type and
+  // device id.
+  [[nodiscard]] static DiskInode new_inode_template(structs::DiskFileType type,
+                                                    uint64_t device_inode_id);
+
+  // Usable only by the class itself (see `Key`); use `create` or `open`.
+  SimpleFileSystem(Key, Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
+                   std::shared_ptr<Device> device);
+
+ private:
+  friend class INodeImpl;
+  friend class SfsTestPeer;
 
   // The lowest free block, now in use; nothing when the volume is full.
   [[nodiscard]] std::optional<BlockId> alloc_block();
@@ -117,14 +150,27 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // A new directory holding "." (itself) and ".." (`parent`), with nlinks 0.
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_dir(INodeId parent);
 
-  // The record every new inode starts from: everything 0 but its type and
-  // device id.
-  [[nodiscard]] static DiskInode new_inode_template(structs::DiskFileType type,
-                                                    uint64_t device_inode_id);
-
   // The volume's own shared reference, weakly held.
   [[nodiscard]] std::weak_ptr<SimpleFileSystem> self_ref() { return weak_from_this(); }
   [[nodiscard]] Device& device_ref() const noexcept { return *device; }
+
+  [[nodiscard]] static std::shared_ptr<SimpleFileSystem> wrap(
+      std::unique_ptr<SimpleFileSystem> volume);
+  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_of(structs::DiskFileType type,
+                                                                  uint64_t device_inode_id);
+  // Lays out a new directory's content: "." naming itself, ".." naming `parent`.
+  [[nodiscard]] static FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent);
+  [[nodiscard]] FsResult<void> write_back_super_block_and_free_map();
+  void write_back_cached_inodes();
+  // Called by a dying inode once its record and blocks are settled: drops the
+  // cache entry for `id` if it still refers to a dead object.
+  void forget_dead_inode(INodeId id);
+  // The live or loaded inode `id`, or why `id` or its record is damaged.
+  [[nodiscard]] std::expected<std::shared_ptr<INodeImpl>, std::string> load_inode(INodeId id);
+  // Why `id` cannot name an inode, or nothing.
+  [[nodiscard]] std::optional<std::string> inode_number_damage(INodeId id);
+  // Why the record just loaded from block `id` cannot be used, or nothing.
+  [[nodiscard]] std::optional<std::string> record_damage(INodeId id, const DiskInode& record);
 
   // Fields, in declaration order.
   RwLock<Dirty<SuperBlock>> super_block;
@@ -141,34 +187,20 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   std::mutex dir_move_mutex;
   // Counts cache entries dropped by ending inodes (changed under `inodes`).
   std::atomic<uint64_t> inode_evictions{0};
-
-  // Only `wrap` makes a volume usable; use `create` or `open`.
-  SimpleFileSystem(Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
-                   std::shared_ptr<Device> device);
-
- private:
-  friend class INodeImpl;
-  [[nodiscard]] static std::shared_ptr<SimpleFileSystem> wrap(
-      std::unique_ptr<SimpleFileSystem> volume);
-  [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_of(structs::DiskFileType type,
-                                                                  uint64_t device_inode_id);
-  [[nodiscard]] FsResult<void> write_back_super_block_and_free_map();
-  void write_back_cached_inodes();
-  // Called by a dying inode once its record and blocks are settled: drops the
-  // cache entry for `id` if it still refers to a dead object.
-  void forget_dead_inode(INodeId id);
-  // The live or loaded inode `id`, or why `id` or its record is damaged.
-  [[nodiscard]] std::expected<std::shared_ptr<INodeImpl>, std::string> load_inode(INodeId id);
-  // Why `id` cannot name an inode, or nothing.
-  [[nodiscard]] std::optional<std::string> inode_number_damage(INodeId id);
-  // Why the record just loaded from block `id` cannot be used, or nothing.
-  [[nodiscard]] std::optional<std::string> record_damage(INodeId id, const DiskInode& record);
 };
 
 class INodeImpl final : public ostrel_fs::vfs::INode {
+  // Only the volume can make one: inode objects come from
+  // `SimpleFileSystem::_new_inode` and `get_inode` alone, so that at most one
+  // exists per inode number.
+  class Key {
+    friend class SimpleFileSystem;
+    Key() = default;
+  };
+
  public:
-  // Only `SimpleFileSystem::_new_inode` and `get_inode` make inode objects.
-  INodeImpl(INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs);
+  // Usable only by the volume (see `Key`).
+  INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs);
   // Writes the record back; an inode with nlinks 0 then returns its blocks and
   // its own block to the free map.
   ~INodeImpl() override;
@@ -206,6 +238,22 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   std::shared_ptr<ostrel_fs::vfs::FileSystem> fs() override;
   ostrel_fs::vfs::AnyRef as_any_ref() override;
 
+  [[nodiscard]] const std::shared_ptr<SimpleFileSystem>& volume() const noexcept { return fs_; }
+
+  // The inode number (its block) and the device id of a device node; both are
+  // fixed for the object's life.
+  const INodeId id;
+  const uint64_t device_inode_id;
+
+ private:
+  friend class SimpleFileSystem;
+  friend class SfsTestPeer;
+  friend std::optional<structs::DiskDirEntry> dir_entries::read_entry(INodeImpl&, uint64_t);
+  friend bool dir_entries::is_dir(INodeImpl&);
+  friend uint16_t dir_entries::links_of(INodeImpl&);
+  friend void dir_entries::add_link(INodeImpl&);
+  friend bool dir_entries::holds_entries(INodeImpl&);
+
   // --- block map (takes the inode's lock itself) ---
   // The disk block of content block `file_block_id`; `InvalidParam` at or
   // beyond `blocks`.
@@ -235,6 +283,11 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // --- content, clipped to `size` (callers may hold the read lock) ---
   FsResult<uint64_t> _read_at(uint64_t offset, std::span<uint8_t> buf);
   FsResult<uint64_t> _write_at(uint64_t offset, std::span<const uint8_t> data);
+  // Walks content bytes [offset, offset + length) clipped to `size` as runs on
+  // consecutive disk blocks and lets `move_run(disk block, offset inside it,
+  // position in the caller's buffer, length)` transfer each; returns the bytes
+  // covered.
+  FsResult<uint64_t> transfer(uint64_t offset, uint64_t length, const RunVisitor& move_run);
   // Lowers nlinks by one; lowering 0 is fatal.
   void nlinks_dec();
 
@@ -246,25 +299,20 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> remove_direntry(uint64_t index);
   // Overwrites entry `index` in place.
   FsResult<void> write_direntry(uint64_t index, const structs::DiskDirEntry& entry);
+  // Entry `index` of `dir`: `NotDir` for anything but a directory,
+  // `EntryNotFound` past the last entry or for an entry the content does not
+  // hold whole.
+  static FsResult<structs::DiskDirEntry> entry_at(INodeImpl& dir, uint64_t index);
+  // Locks `dir`'s mutex unless it is one the caller already holds.
+  static std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(
+      INodeImpl& dir, const INodeImpl* held_a, const INodeImpl* held_b);
+  // Whether `moved` is `dir` or one of its ancestors, following ".." up to the
+  // root. A chain that does not reach the root counts as yes, so the move is
+  // refused rather than risking a cycle; a chain that comes back to a
+  // directory it passed (a damaged image) or names no loadable inode is
+  // `DeviceError`. Every directory is visited once, so the walk ends.
+  static FsResult<bool> is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir);
 
-  [[nodiscard]] const std::shared_ptr<SimpleFileSystem>& volume() const noexcept { return fs_; }
-
-  const INodeId id;
-  RwLock<Dirty<DiskInode>> disk_inode;
-  const uint64_t device_inode_id;
-  // Serialises the changing operations on this directory (see the lock list
-  // at the top of this file).
-  ostrel_fs::util::WriterFirstSharedMutex dir_mutex;
-  // A directory's name index, built by its first lookup and kept in step by
-  // every change of its entries; guarded by `dir_index_mutex`.
-  std::mutex dir_index_mutex;
-  DirIndex dir_index;
-  // Serialises the content operations of a file or symbolic link (see the
-  // lock list at the top of this file). `_resize`, `_read_at` and `_write_at`
-  // do not take it: their callers do.
-  ostrel_fs::util::WriterFirstSharedMutex content_mutex;
-
- private:
   void write_back();
   void reclaim();
   // What one growth has taken so far and the block map before it, so that a
@@ -311,6 +359,18 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> displace_entry(INodeImpl& to, std::string_view new_name,
                                 std::shared_ptr<INodeImpl>& busy);
 
+  RwLock<Dirty<DiskInode>> disk_inode;
+  // Serialises the changing operations on this directory (see the lock list
+  // at the top of this file).
+  ostrel_fs::util::WriterFirstSharedMutex dir_mutex;
+  // A directory's name index, built by its first lookup and kept in step by
+  // every change of its entries; guarded by `dir_index_mutex`.
+  std::mutex dir_index_mutex;
+  DirIndex dir_index;
+  // Serialises the content operations of a file or symbolic link (see the
+  // lock list at the top of this file). `_resize`, `_read_at` and `_write_at`
+  // do not take it: their callers do.
+  ostrel_fs::util::WriterFirstSharedMutex content_mutex;
   std::shared_ptr<SimpleFileSystem> fs_;
   // The record came from the device with nlinks 0. Named inodes always have
   // links, so the image is damaged: such an inode is never reclaimed, since

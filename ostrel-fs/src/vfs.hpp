@@ -53,8 +53,25 @@ enum class FsError : uint8_t {
 std::string_view to_string(FsError error) noexcept;
 std::ostream& operator<<(std::ostream& out, FsError error);
 
+// The result of every operation that can fail: a value (nothing for `void`)
+// or an error kind. The type itself is [[nodiscard]], so a dropped result
+// warns even where the call is virtual (the attribute on a virtual function is
+// not enough for g++). A result left unused on purpose says why through
+// `ignore_error`.
 template <class T>
-using FsResult = std::expected<T, FsError>;
+class [[nodiscard]] FsResult : public std::expected<T, FsError> {
+ public:
+  using std::expected<T, FsError>::expected;
+  FsResult() = default;
+  // A plain `std::expected` (the standard operations, such as `and_then`,
+  // give those back) becomes a result again.
+  constexpr FsResult(std::expected<T, FsError> other)  // NOLINT(google-explicit-constructor)
+      : std::expected<T, FsError>(std::move(other)) {}
+
+  // Drops the result on purpose; `why` names the reason at the call site
+  // (for example "the fatal error is the point of the call").
+  constexpr void ignore_error(std::string_view why) const noexcept { static_cast<void>(why); }
+};
 
 // A device failure passed up as a result is always `DeviceError`.
 constexpr FsError from_dev_error(dev::DevError) noexcept { return FsError::DeviceError; }

@@ -3,10 +3,12 @@
 #include <stdexcept>
 
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace tamblet_test {
 
 using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 using namespace ostrel_fs_sfs::structs;
 
@@ -59,7 +61,7 @@ SfsVolume open_formatted(uint64_t blocks) {
 }
 
 std::vector<uint64_t> free_blocks(SimpleFileSystem& fs) {
-  const auto map = fs.free_map.read();
+  const auto map = SfsTestPeer::free_map(fs).read();
   std::vector<uint64_t> set;
   const auto& bits = map->get();
   for (uint64_t b = 0; b < bits.size(); ++b) {
@@ -68,15 +70,19 @@ std::vector<uint64_t> free_blocks(SimpleFileSystem& fs) {
   return set;
 }
 
-uint64_t free_bit_count(SimpleFileSystem& fs) { return fs.free_map.read()->get().count_ones(); }
-
-uint32_t unused_blocks(SimpleFileSystem& fs) {
-  return fs.super_block.read()->get().unused_blocks;
+uint64_t free_bit_count(SimpleFileSystem& fs) {
+  return SfsTestPeer::free_map(fs).read()->get().count_ones();
 }
 
-bool is_free(SimpleFileSystem& fs, uint64_t block) { return fs.free_map.read()->get().get(block); }
+uint32_t unused_blocks(SimpleFileSystem& fs) {
+  return SfsTestPeer::super_block(fs).read()->get().unused_blocks;
+}
 
-DiskInode record_of(INodeImpl& inode) { return inode.disk_inode.read()->get(); }
+bool is_free(SimpleFileSystem& fs, uint64_t block) {
+  return SfsTestPeer::free_map(fs).read()->get().get(block);
+}
+
+DiskInode record_of(INodeImpl& inode) { return SfsTestPeer::disk_inode(inode).read()->get(); }
 
 SuperBlock stored_super_block(const MemDevice& device) {
   const auto bytes = device.bytes(0, SuperBlock::ENCODED_SIZE);

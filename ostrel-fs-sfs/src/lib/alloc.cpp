@@ -83,7 +83,8 @@ FsResult<void> SimpleFileSystem::check_blocks_in_use(std::span<const BlockId> bl
 }
 
 std::shared_ptr<INodeImpl> SimpleFileSystem::_new_inode(INodeId id, Dirty<DiskInode> cell) {
-  auto inode = std::make_shared<INodeImpl>(id, std::move(cell), shared_from_this());
+  auto inode =
+      std::make_shared<INodeImpl>(INodeImpl::Key(), id, std::move(cell), shared_from_this());
   inodes.write()->insert_or_assign(id, inode);
   return inode;
 }
@@ -156,8 +157,8 @@ std::expected<std::shared_ptr<INodeImpl>, std::string> SimpleFileSystem::load_in
       continue;
     }
     if (inode_evictions.load() != evictions) continue;
-    auto inode = std::make_shared<INodeImpl>(id, Dirty<DiskInode>::clean_of(record),
-                                             shared_from_this());
+    auto inode = std::make_shared<INodeImpl>(
+        INodeImpl::Key(), id, Dirty<DiskInode>::clean_of(record), shared_from_this());
     cache->emplace(id, inode);
     return inode;
   }

@@ -54,14 +54,13 @@ std::optional<std::string_view> stored_name(std::span<const uint8_t> entry) {
 INodeImpl* sfs_inode_of(const std::shared_ptr<INode>& inode) {
   return inode ? inode->as_any_ref().downcast<INodeImpl>() : nullptr;
 }
+}  // namespace
 
-// Locks `dir`'s mutex unless it is one the caller already holds.
-std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(INodeImpl& dir, const INodeImpl* held_a,
-                                                     const INodeImpl* held_b) {
+std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> INodeImpl::lock_unless_held(
+    INodeImpl& dir, const INodeImpl* held_a, const INodeImpl* held_b) {
   if (&dir == held_a || &dir == held_b) return {};
   return std::unique_lock(dir.dir_mutex);
 }
-}  // namespace
 
 namespace {
 // The entries the index holds: those of `size`, but no more than the
@@ -283,10 +282,9 @@ FsResult<std::shared_ptr<INode>> INodeImpl::find(std::string_view name) {
   return std::shared_ptr<INode>(std::move(*inode));
 }
 
-namespace {
 // Steps 1 to 3 of reading an entry by index: a directory, an index in range,
 // the entry itself.
-FsResult<DiskDirEntry> entry_at(INodeImpl& dir, uint64_t index) {
+FsResult<DiskDirEntry> INodeImpl::entry_at(INodeImpl& dir, uint64_t index) {
   {
     const auto record = dir.disk_inode.read();
     if (record->get().file_type != DiskFileType::Dir) return std::unexpected(FsError::NotDir);
@@ -299,6 +297,7 @@ FsResult<DiskDirEntry> entry_at(INodeImpl& dir, uint64_t index) {
   return *entry;
 }
 
+namespace {
 // A stored name that is not a valid text comes only from a damaged image; it
 // is reported as an error, never returned as a garbled name.
 FsResult<std::string> name_of(const DiskDirEntry& entry) {

@@ -28,13 +28,9 @@ std::optional<INodeId> parent_of(INodeImpl& dir) {
   if (!up) return std::nullopt;
   return up->id;
 }
+}  // namespace
 
-// Whether `moved` is `dir` or one of its ancestors, following ".." up to the
-// root. A chain that does not reach the root counts as yes, so the move is
-// refused rather than risking a cycle; a chain that comes back to a
-// directory it passed (a damaged image) or names no loadable inode is
-// `DeviceError`. Every directory is visited once, so the walk ends.
-FsResult<bool> is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
+FsResult<bool> INodeImpl::is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
   INodeImpl* current = &dir;
   std::shared_ptr<INodeImpl> held;
   std::set<INodeId> seen;
@@ -50,7 +46,6 @@ FsResult<bool> is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& 
     current = held.get();
   }
 }
-}  // namespace
 
 FsResult<void> INodeImpl::move_(std::string_view old_name, const std::shared_ptr<INode>& target,
                                 std::string_view new_name) {

@@ -22,8 +22,9 @@ Dirty<DiskInode> root_template() {
       SimpleFileSystem::new_inode_template(structs::DiskFileType::Dir, structs::NO_DEVICE));
 }
 
-// Lays out a new directory's content: "." naming itself, ".." naming `parent`.
-FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent) {
+}  // namespace
+
+FsResult<void> SimpleFileSystem::write_first_entries(INodeImpl& dir, INodeId parent) {
   if (auto sized = dir._resize(2 * DIR_ENTRY_SIZE); !sized) return sized;
   if (auto self = dir._write_at(0, dir_entries::make_entry(dir.id, ".").encode()); !self) {
     return std::unexpected(self.error());
@@ -34,6 +35,7 @@ FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent) {
   return {};
 }
 
+namespace {
 SuperBlock new_super_block(uint64_t blocks, uint64_t freemap_blocks) {
   SuperBlock sb;
   sb.magic = structs::SFS_MAGIC;
@@ -62,7 +64,7 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
   const uint64_t freemap_blocks = ceil_div(capacity, FREE_MAP_BLOCK_SPAN);
 
   auto volume = wrap(std::make_unique<SimpleFileSystem>(
-      Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),
+      Key(), Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),
       Dirty<BitVec>::dirty_of(new_free_map(blocks, freemap_blocks)), std::move(device)));
 
   auto root = volume->_new_inode(structs::ROOT_INODE_ID, root_template());
@@ -73,7 +75,7 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
   if (auto laid_out = write_first_entries(*root, structs::ROOT_INODE_ID); !laid_out) {
     return std::unexpected(laid_out.error());
   }
-  (void)root->sync_all();
+  root->sync_all().ignore_error("an inode's write-back stops with a fatal error, never a result");
   return volume;
 }
 

@@ -7,10 +7,10 @@
 
 namespace ostrel_fs_sfs {
 
-INodeImpl::INodeImpl(INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs)
+INodeImpl::INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs)
     : id(id),
+      device_inode_id(cell.get().device_inode_id),
       disk_inode(std::move(cell)),
-      device_inode_id(disk_inode.read()->get().device_inode_id),
       fs_(std::move(fs)),
       loaded_unlinked_(!disk_inode.read()->is_dirty() && disk_inode.read()->get().nlinks == 0) {}
 

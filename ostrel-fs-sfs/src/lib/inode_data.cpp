@@ -23,18 +23,16 @@ namespace {
 bool has_content(DiskFileType type) {
   return type == DiskFileType::File || type == DiskFileType::SymLink;
 }
+}  // namespace
 
-// Walks content bytes [offset, offset + length) clipped to `size` as runs on
-// consecutive disk blocks and lets `move_run(disk block, offset inside it,
-// position in the caller's buffer, length)` transfer each; returns the bytes
-// covered.
-FsResult<uint64_t> transfer(INodeImpl& inode, uint64_t offset, uint64_t length,
-                            const INodeImpl::RunVisitor& move_run) {
-  const uint64_t size = inode.disk_inode.read()->get().size;
+FsResult<uint64_t> INodeImpl::transfer(uint64_t offset, uint64_t length,
+                                       const RunVisitor& move_run) {
+  const uint64_t size = disk_inode.read()->get().size;
   if (offset >= size) return 0;
-  return inode.walk_runs(offset, offset + std::min(length, size - offset), move_run);
+  return walk_runs(offset, offset + std::min(length, size - offset), move_run);
 }
 
+namespace {
 bool is_known(DiskFileType type) {
   const auto code = static_cast<uint16_t>(type);
   return code >= 1 && code <= 5;
@@ -42,7 +40,7 @@ bool is_known(DiskFileType type) {
 }  // namespace
 
 FsResult<uint64_t> INodeImpl::_read_at(uint64_t offset, std::span<uint8_t> buf) {
-  return transfer(*this, offset, buf.size(),
+  return transfer(offset, buf.size(),
                   [&](BlockId block, uint64_t start, uint64_t pos, uint64_t length) {
                     ostrel_fs::dev::read_block_run(fs_->device_ref(), block, start,
                                                    buf.subspan(pos, length));
@@ -50,7 +48,7 @@ FsResult<uint64_t> INodeImpl::_read_at(uint64_t offset, std::span<uint8_t> buf) 
 }
 
 FsResult<uint64_t> INodeImpl::_write_at(uint64_t offset, std::span<const uint8_t> data) {
-  return transfer(*this, offset, data.size(),
+  return transfer(offset, data.size(),
                   [&](BlockId block, uint64_t start, uint64_t pos, uint64_t length) {
                     ostrel_fs::dev::write_block_run(fs_->device_ref(), block, start,
                                                     data.subspan(pos, length));

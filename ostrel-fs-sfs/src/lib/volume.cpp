@@ -14,7 +14,7 @@ namespace ostrel_fs_sfs {
 using structs::BLOCK_SIZE;
 using structs::FREE_MAP_START;
 
-SimpleFileSystem::SimpleFileSystem(Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
+SimpleFileSystem::SimpleFileSystem(Key, Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
                                    std::shared_ptr<Device> device)
     : super_block(std::move(super_block)),
       free_map(std::move(free_map)),
@@ -42,8 +42,8 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::open(
                                      std::span(bytes).subspan(i * BLOCK_SIZE, BLOCK_SIZE));
   }
   return wrap(std::make_unique<SimpleFileSystem>(
-      Dirty<SuperBlock>::clean_of(sb), Dirty<BitVec>::clean_of(BitVec::from_bytes(std::move(bytes))),
-      std::move(device)));
+      Key(), Dirty<SuperBlock>::clean_of(sb),
+      Dirty<BitVec>::clean_of(BitVec::from_bytes(std::move(bytes))), std::move(device)));
 }
 
 FsResult<void> SimpleFileSystem::write_back_super_block_and_free_map() {
@@ -81,7 +81,7 @@ void SimpleFileSystem::write_back_cached_inodes() {
     }
   }
   for (auto& inode : live) {
-    (void)inode->sync_all();
+    inode->sync_all().ignore_error("an inode's write-back stops with a fatal error, never a result");
     inode.reset();
   }
 }
