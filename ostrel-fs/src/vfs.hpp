@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -67,6 +68,23 @@ class [[nodiscard]] FsResult : public std::expected<T, FsError> {
   // give those back) becomes a result again.
   constexpr FsResult(std::expected<T, FsError> other)  // NOLINT(google-explicit-constructor)
       : std::expected<T, FsError>(std::move(other)) {}
+
+  // Comparisons with an error, a value or another result, declared here so
+  // that they match exactly: the standard ones, reached through the base
+  // class, are ambiguous for a derived type under clang.
+  friend constexpr bool operator==(const FsResult& result, const std::unexpected<FsError>& error) {
+    return !result.has_value() && result.error() == error.error();
+  }
+  template <class U>
+    requires(!std::is_void_v<T> && !std::is_base_of_v<std::expected<T, FsError>, U> &&
+             !std::is_same_v<U, std::unexpected<FsError>>)
+  friend constexpr bool operator==(const FsResult& result, const U& value) {
+    return result.has_value() && *result == value;
+  }
+  friend constexpr bool operator==(const FsResult& a, const FsResult& b) {
+    return static_cast<const std::expected<T, FsError>&>(a) ==
+           static_cast<const std::expected<T, FsError>&>(b);
+  }
 
   // Drops the result on purpose; `why` names the reason at the call site
   // (for example "the fatal error is the point of the call").
