@@ -96,23 +96,37 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   };
 
  public:
-  // Mounts the volume on `device`. A wrong magic gives `WrongFs`; a device too
-  // short for the super block or the free map is a fatal error.
+  // Mounts the volume on `device`: reads the super block and the whole free
+  // map, nothing else. Errors: WrongFs (no SFS magic number). A device too
+  // short for the super block or the free map is the fatal error "cannot read
+  // block B offset 0 from device".
   [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> open(
       std::shared_ptr<Device> device);
-  // Formats a new volume of `capacity` bytes on `device` with an empty root
-  // directory. Fewer than 16 blocks is the fatal error "space too small".
+  // Formats a new volume of `capacity` bytes (rounded up to whole blocks) on
+  // `device` with an empty root directory. The root's entries and record are
+  // written at once; the super block and the free map at the first `sync` or
+  // when the volume ends. Errors: InvalidParam (more than 4294967295 blocks).
+  // Fewer than 16 blocks is the fatal error "space too small"; a failing
+  // device write is fatal.
   [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> create(
       std::shared_ptr<Device> device, uint64_t capacity);
 
-  // Writes the super block, the free map (whole) and every cached dirty inode
-  // back, then flushes the device.
+  // Writes the super block and the free map (whole) back when they changed,
+  // then every cached inode whose record changed, in ascending number order,
+  // then flushes the device. Errors: DeviceError when the super block, the
+  // free map or the flush fails (the inodes are then not written); a failing
+  // inode write is fatal. Takes `free_map` and `super_block` exclusively,
+  // then `inodes` (shared) and each inode's record lock in turn.
   [[nodiscard]] FsResult<void> sync() override;
+  // The root directory (inode 1), loaded when no one holds it; fatal as
+  // `INodeImpl::find` when the root's block is marked free.
   [[nodiscard]] std::shared_ptr<ostrel_fs::vfs::INode> root_inode() override;
+  // From the super block (shared): every count is in blocks, and since every
+  // inode takes one block, inode counts equal block counts.
   [[nodiscard]] ostrel_fs::vfs::FsInfo info() override;
 
   // Syncs; a failure is the fatal error "Failed to sync when dropping the
-  // SimpleFileSystem: <kind>".
+  // SimpleFileSystem: <kind>". Runs after the last inode has ended.
   ~SimpleFileSystem() override;
 
   // The record every new inode starts from: everything 0 but its type and
@@ -189,6 +203,18 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   std::atomic<uint64_t> inode_evictions{0};
 };
 
+// One inode of the volume: its record (`disk_inode`, written back at sync or
+// at its end) and, for a directory, its entries and name index.
+//
+// A directory's content is a gap-free array of 260-byte entries, "." and ".."
+// first. A new entry is appended; removing entry k moves the last entry into
+// slot k. Link counts: a file's nlinks is the number of entries naming it; a
+// directory's is 2 plus its number of subdirectories.
+//
+// The changing directory operations (create2, link, unlink, move_) hold the
+// directory's `dir_mutex` for their whole run, so a check and the change it
+// guards are one step for other threads; a directory whose link count they
+// lower is locked after its parent.
 class INodeImpl final : public ostrel_fs::vfs::INode {
   // Only the volume can make one: inode objects come from
   // `SimpleFileSystem::_new_inode` and `get_inode` alone, so that at most one
@@ -206,38 +232,92 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   ~INodeImpl() override;
 
   // --- INode ---
+  // The contracts are those of `vfs::INode`; what follows is what SFS adds.
+  // "Record lock" is the inode's `disk_inode`, "directory lock" its
+  // `dir_mutex`. A device failure under any of these is the fatal error
+  // "cannot read block B offset O from device" (or "cannot write ... to
+  // device"); a zero pointer where the block map needs a block is a fatal
+  // "assertion failed: ...".
+
+  // Files and symbolic links read their content under the content lock,
+  // shared; a character device forwards to the inode registered for its
+  // device id (DeviceError when none is); anything else is NotFile.
   FsResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
+  // Files and symbolic links, under the content lock (exclusive): the end
+  // may not pass 4294967295 bytes (InvalidParam); a growth takes its blocks
+  // as `_resize` does. Character devices forward as `read_at` does.
   FsResult<uint64_t> write_at(uint64_t offset, std::span<const uint8_t> data) override;
+  // Always readable and writable.
   FsResult<ostrel_fs::vfs::PollStatus> poll() override;
+  // From the record, under the record lock (shared): `size` is 0 for device
+  // nodes, `mode` is always 0777, `uid`, `gid` and `device_id` are 0,
+  // `block_count` is the number of content blocks. A stored type code other
+  // than 1..5 is the fatal error "Unknown file type".
   FsResult<ostrel_fs::vfs::Metadata> metadata() override;
+  // Stores the three times only; never fails. Record lock (exclusive).
   FsResult<void> set_metadata(const ostrel_fs::vfs::Metadata& metadata) override;
+  // Write the record back when it changed (content bytes are written at once
+  // anyway); never fail: a device failure is fatal. Record lock (exclusive).
   FsResult<void> sync_all() override;
   FsResult<void> sync_data() override;
+  // NotFile for anything but a file or a symbolic link; otherwise `_resize`
+  // under the content lock (exclusive).
   FsResult<void> resize(uint64_t len) override;
   // For a file or symbolic link: one growth to `offset + length`, then the
   // pieces, all under the content lock. Anything else: the generic default.
   FsResult<uint64_t> write_from(uint64_t offset, uint64_t length,
                                 const ostrel_fs::vfs::ContentSource& source) override;
+  // Makes File, Dir, SymLink and CharDevice inodes (any other type is
+  // InvalidParam); `mode` is not stored. A directory at 65535 links cannot
+  // take a subdirectory (InvalidParam). A new inode that fails to get its
+  // entry is freed when released. Directory lock (exclusive).
   FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> create2(std::string_view name,
                                                            ostrel_fs::vfs::FileType type,
                                                            uint32_t mode, uint64_t data) override;
+  // `other` must be an SFS inode of this volume (NotSameFs) with fewer than
+  // 65535 links (InvalidParam). Directory lock (exclusive).
   FsResult<void> link(std::string_view name,
                       const std::shared_ptr<ostrel_fs::vfs::INode>& other) override;
+  // Entries stay gap-free: the last entry moves into the removed one's slot.
+  // Removing a directory takes a link from it twice (its entry and its ".")
+  // and one from this directory (its ".."). Directory lock (exclusive), then
+  // the removed directory's lock.
   FsResult<void> unlink(std::string_view name) override;
+  // A moved directory's ".." is rewritten to name `target`, and the link
+  // counts of both directories follow. A chain of ".." that does not reach
+  // the root (a damaged image) refuses the move with InvalidParam.
+  // Locks: within one directory, its lock; between two, the volume's
+  // `dir_move_mutex`, then both directory locks together; a displaced
+  // directory's lock is only tried, and when it is held elsewhere the move
+  // releases everything, waits for it and starts over.
   FsResult<void> move_(std::string_view old_name,
                        const std::shared_ptr<ostrel_fs::vfs::INode>& target,
                        std::string_view new_name) override;
+  // An entry that names a block the free map marks free (a damaged image) is
+  // the fatal error "assertion failed: !self.free_map.read()[id] (inode N
+  // lies in a free block)". Directory lock (shared) until the inode is held,
+  // so a concurrent unlink cannot free it in between.
   FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> find(std::string_view name) override;
+  // Takes no directory lock: each call reads one entry as it is then.
+  // EntryNotFound also for an entry the content does not hold whole.
   FsResult<std::string> get_entry(uint64_t index) override;
+  // Directory lock (shared) across the entry and the inode's metadata; fatal
+  // as `find` for an entry that names a free block.
   FsResult<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(
       uint64_t index) override;
-  // Reads the run of entries in one content read.
+  // Reads the run of entries in one content read; no directory lock, like
+  // `get_entry`.
   FsResult<std::vector<std::string>> get_entries(uint64_t first, uint64_t count) override;
+  // Character devices only: forwards to the inode registered for the device
+  // id; IOCTLError otherwise or when none is registered.
   FsResult<uint64_t> io_control(uint32_t cmd, uint64_t data) override;
+  // NotSupported.
   FsResult<void> mmap(const ostrel_fs::vfs::MMapArea& area) override;
   std::shared_ptr<ostrel_fs::vfs::FileSystem> fs() override;
+  // Downcasts to `INodeImpl`.
   ostrel_fs::vfs::AnyRef as_any_ref() override;
 
+  // The volume that holds the inode.
   [[nodiscard]] const std::shared_ptr<SimpleFileSystem>& volume() const noexcept { return fs_; }
 
   // The inode number (its block) and the device id of a device node; both are
@@ -276,6 +356,12 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // Sets the content length, allocating or freeing data and indirect blocks;
   // bytes a growth exposes read back as zeros. Above 4294967295 bytes,
   // `InvalidParam`; out of blocks, `NoDeviceSpace` with nothing changed.
+  // A growth allocates, in this order, the indirect block, the
+  // double-indirect block, the second-level blocks by ascending k, then the
+  // data blocks by ascending index: the block numbers an image gets follow
+  // from this order, so it must not change. A shrink frees the data blocks by
+  // ascending index, then the indirect block, the second-level blocks and the
+  // double-indirect block it no longer needs. Takes the record lock itself.
   FsResult<void> _resize(uint64_t len);
   // Writes zeros over content bytes [begin, end), clipped to `size`.
   FsResult<void> _clean_at(uint64_t begin, uint64_t end);

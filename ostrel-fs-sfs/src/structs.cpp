@@ -37,11 +37,6 @@ template <size_t N>
 FixedStr<N> get_str(std::span<const uint8_t> image, size_t offset) {
   return FixedStr<N>::decode(image.subspan(offset).template first<N>());
 }
-
-// DiskInode field offsets.
-constexpr size_t INODE_SIZE = 0, INODE_TYPE = 4, INODE_NLINKS = 6, INODE_BLOCKS = 8,
-                 INODE_DIRECT = 12, INODE_INDIRECT = 60, INODE_DB_INDIRECT = 64,
-                 INODE_DEVICE = 72, INODE_ATIME = 80, INODE_MTIME = 96, INODE_CTIME = 112;
 }  // namespace
 
 template <size_t N>
@@ -74,21 +69,21 @@ template struct FixedStr<256>;
 
 std::array<uint8_t, SuperBlock::ENCODED_SIZE> SuperBlock::encode() const {
   std::array<uint8_t, ENCODED_SIZE> image{};
-  put(image, 0, magic);
-  put(image, 4, blocks);
-  put(image, 8, unused_blocks);
-  put_str(image, 12, info);
-  put(image, 44, freemap_blocks);
+  put(image, MAGIC_AT, magic);
+  put(image, BLOCKS_AT, blocks);
+  put(image, UNUSED_BLOCKS_AT, unused_blocks);
+  put_str(image, INFO_AT, info);
+  put(image, FREEMAP_BLOCKS_AT, freemap_blocks);
   return image;
 }
 
 SuperBlock SuperBlock::decode(std::span<const uint8_t, ENCODED_SIZE> image) {
   SuperBlock sb;
-  sb.magic = get<uint32_t>(image, 0);
-  sb.blocks = get<uint32_t>(image, 4);
-  sb.unused_blocks = get<uint32_t>(image, 8);
-  sb.info = get_str<32>(image, 12);
-  sb.freemap_blocks = get<uint32_t>(image, 44);
+  sb.magic = get<uint32_t>(image, MAGIC_AT);
+  sb.blocks = get<uint32_t>(image, BLOCKS_AT);
+  sb.unused_blocks = get<uint32_t>(image, UNUSED_BLOCKS_AT);
+  sb.info = get_str<32>(image, INFO_AT);
+  sb.freemap_blocks = get<uint32_t>(image, FREEMAP_BLOCKS_AT);
   return sb;
 }
 
@@ -100,53 +95,55 @@ std::string SuperBlock::to_string() const {
 
 std::array<uint8_t, DiskInode::ENCODED_SIZE> DiskInode::encode() const {
   std::array<uint8_t, ENCODED_SIZE> image{};
-  put(image, INODE_SIZE, size);
-  put(image, INODE_TYPE, static_cast<uint16_t>(file_type));
-  put(image, INODE_NLINKS, nlinks);
-  put(image, INODE_BLOCKS, blocks);
-  for (size_t i = 0; i < DIRECT_COUNT; ++i) put(image, INODE_DIRECT + 4 * i, direct[i]);
-  put(image, INODE_INDIRECT, indirect);
-  put(image, INODE_DB_INDIRECT, db_indirect);
-  put(image, INODE_DEVICE, device_inode_id);
-  put(image, INODE_ATIME, atime_seconds);
-  put(image, INODE_ATIME + 8, atime_nanoseconds);
-  put(image, INODE_MTIME, mtime_seconds);
-  put(image, INODE_MTIME + 8, mtime_nanoseconds);
-  put(image, INODE_CTIME, ctime_seconds);
-  put(image, INODE_CTIME + 8, ctime_nanoseconds);
+  put(image, SIZE_AT, size);
+  put(image, FILE_TYPE_AT, static_cast<uint16_t>(file_type));
+  put(image, NLINKS_AT, nlinks);
+  put(image, BLOCKS_AT, blocks);
+  for (size_t i = 0; i < DIRECT_COUNT; ++i) put(image, DIRECT_AT + BLOCK_ID_SIZE * i, direct[i]);
+  put(image, INDIRECT_AT, indirect);
+  put(image, DB_INDIRECT_AT, db_indirect);
+  put(image, DEVICE_INODE_ID_AT, device_inode_id);
+  put(image, ATIME_SECONDS_AT, atime_seconds);
+  put(image, ATIME_NANOSECONDS_AT, atime_nanoseconds);
+  put(image, MTIME_SECONDS_AT, mtime_seconds);
+  put(image, MTIME_NANOSECONDS_AT, mtime_nanoseconds);
+  put(image, CTIME_SECONDS_AT, ctime_seconds);
+  put(image, CTIME_NANOSECONDS_AT, ctime_nanoseconds);
   return image;
 }
 
 DiskInode DiskInode::decode(std::span<const uint8_t, ENCODED_SIZE> image) {
   DiskInode inode;
-  inode.size = get<uint32_t>(image, INODE_SIZE);
-  inode.file_type = static_cast<DiskFileType>(get<uint16_t>(image, INODE_TYPE));
-  inode.nlinks = get<uint16_t>(image, INODE_NLINKS);
-  inode.blocks = get<uint32_t>(image, INODE_BLOCKS);
-  for (size_t i = 0; i < DIRECT_COUNT; ++i) inode.direct[i] = get<uint32_t>(image, INODE_DIRECT + 4 * i);
-  inode.indirect = get<uint32_t>(image, INODE_INDIRECT);
-  inode.db_indirect = get<uint32_t>(image, INODE_DB_INDIRECT);
-  inode.device_inode_id = get<uint64_t>(image, INODE_DEVICE);
-  inode.atime_seconds = get<int64_t>(image, INODE_ATIME);
-  inode.atime_nanoseconds = get<int32_t>(image, INODE_ATIME + 8);
-  inode.mtime_seconds = get<int64_t>(image, INODE_MTIME);
-  inode.mtime_nanoseconds = get<int32_t>(image, INODE_MTIME + 8);
-  inode.ctime_seconds = get<int64_t>(image, INODE_CTIME);
-  inode.ctime_nanoseconds = get<int32_t>(image, INODE_CTIME + 8);
+  inode.size = get<uint32_t>(image, SIZE_AT);
+  inode.file_type = static_cast<DiskFileType>(get<uint16_t>(image, FILE_TYPE_AT));
+  inode.nlinks = get<uint16_t>(image, NLINKS_AT);
+  inode.blocks = get<uint32_t>(image, BLOCKS_AT);
+  for (size_t i = 0; i < DIRECT_COUNT; ++i) {
+    inode.direct[i] = get<uint32_t>(image, DIRECT_AT + BLOCK_ID_SIZE * i);
+  }
+  inode.indirect = get<uint32_t>(image, INDIRECT_AT);
+  inode.db_indirect = get<uint32_t>(image, DB_INDIRECT_AT);
+  inode.device_inode_id = get<uint64_t>(image, DEVICE_INODE_ID_AT);
+  inode.atime_seconds = get<int64_t>(image, ATIME_SECONDS_AT);
+  inode.atime_nanoseconds = get<int32_t>(image, ATIME_NANOSECONDS_AT);
+  inode.mtime_seconds = get<int64_t>(image, MTIME_SECONDS_AT);
+  inode.mtime_nanoseconds = get<int32_t>(image, MTIME_NANOSECONDS_AT);
+  inode.ctime_seconds = get<int64_t>(image, CTIME_SECONDS_AT);
+  inode.ctime_nanoseconds = get<int32_t>(image, CTIME_NANOSECONDS_AT);
   return inode;
 }
 
 std::array<uint8_t, DiskDirEntry::ENCODED_SIZE> DiskDirEntry::encode() const {
   std::array<uint8_t, ENCODED_SIZE> image{};
-  put(image, 0, id);
-  put_str(image, 4, name);
+  put(image, ID_AT, id);
+  put_str(image, NAME_AT, name);
   return image;
 }
 
 DiskDirEntry DiskDirEntry::decode(std::span<const uint8_t, ENCODED_SIZE> image) {
   DiskDirEntry entry;
-  entry.id = get<uint32_t>(image, 0);
-  entry.name = get_str<256>(image, 4);
+  entry.id = get<uint32_t>(image, ID_AT);
+  entry.name = get_str<256>(image, NAME_AT);
   return entry;
 }
 

@@ -10,12 +10,16 @@
 namespace ostrel_fs::vfs {
 
 namespace {
-constexpr std::array<std::string_view, 19> ERROR_NAMES = {
+// Indexed by the kind's code.
+constexpr auto ERROR_NAMES = std::to_array<std::string_view>({
     "NotSupported", "NotFile",      "IsDir",       "NotDir",      "EntryNotFound",
     "EntryExist",   "NotSameFs",    "InvalidParam", "NoDeviceSpace", "DirRemoved",
     "DirNotEmpty",  "WrongFs",      "DeviceError", "IOCTLError",  "NoDevice",
     "Again",        "SymLoop",      "Busy",        "Interrupted",
-};
+});
+static_assert(ERROR_NAMES.size() == FS_ERROR_KINDS, "one name per error kind, in enum order");
+static_assert(ERROR_NAMES[static_cast<size_t>(FsError::Interrupted)] == "Interrupted");
+static_assert(ERROR_NAMES[static_cast<size_t>(FsError::NoDeviceSpace)] == "NoDeviceSpace");
 }  // namespace
 
 std::string_view to_string(FsError error) noexcept {

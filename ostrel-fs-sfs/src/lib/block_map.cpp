@@ -1,12 +1,6 @@
 // The inode block map (direct, single- and double-indirect) and resizing.
-//
-// Content block i is stored in direct[i] below 12, in entry i - 12 of the
-// single-indirect block below 1036, and below 1049612 in entry (i - 1036) % 1024
-// of the second-level block named by entry (i - 1036) / 1024 of the
-// double-indirect block. A growth allocates the indirect block, the
-// double-indirect block, the second-level blocks by ascending k, then the data
-// blocks by ascending index: the block numbers an image gets follow from this
-// order, so it must not change.
+// The map's layout is described at `structs::DiskInode`, the allocation order
+// of a growth at `INodeImpl::_resize`.
 
 #include <fmt/format.h>
 

@@ -1,12 +1,5 @@
-// Directory operations: entries are a gap-free array of 260-byte records,
-// "." and ".." first. A new entry is appended; removing entry k moves the last
-// entry into slot k. Link counts: a file's nlinks is the number of entries
-// naming it; a directory's is 2 plus its number of subdirectories.
-//
-// The changing operations (create2, link, unlink, move_) hold the directory's
-// `dir_mutex` for their whole run, so a check and the change it guards are one
-// step for other threads; a directory whose link count they lower is locked
-// after its parent.
+// Directory operations. How entries are laid out, how link counts follow
+// them and which locks each operation takes is described at `INodeImpl`.
 
 #include <fmt/format.h>
 

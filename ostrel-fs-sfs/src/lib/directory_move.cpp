@@ -1,11 +1,5 @@
-// Renaming and moving directory entries.
-//
-// Every check runs before anything changes: the entry to move must exist, a
-// new name of "." or ".." is refused with IsDir, a directory is never moved
-// into itself or below itself (InvalidParam), and an entry displaced in the
-// target is treated as `unlink` would treat it (a non-empty directory refuses
-// the move with DirNotEmpty; the displaced inode loses a link, so it is freed
-// once released instead of leaking).
+// Renaming and moving directory entries; the rules are those of
+// `INodeImpl::move_`.
 
 #include <mutex>
 #include <set>
