@@ -1,11 +1,13 @@
 // HostFileDevice on real temporary files, and the block access operations on
 // the in-memory, fault-injecting device.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +104,80 @@ TEST_F(HostFileDeviceTest, WritesLandInTheHostFileAtTheirOffsets) {
   std::ifstream in(path, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(content, "aaaaXYZaaaaaaaaaaaaXYZ");
+}
+
+// Host calls that move at most 1000 bytes at a time and are interrupted
+// before every other transfer, as a signal or a nearly full disk can make
+// them; `fail_after` bytes in, writes fail as a full disk does.
+struct ChoppyHost {
+  static inline int calls = 0;
+  static inline uint64_t written = 0;
+  static inline uint64_t fail_after = UINT64_MAX;
+
+  static void reset(uint64_t fail_at = UINT64_MAX) {
+    calls = 0;
+    written = 0;
+    fail_after = fail_at;
+  }
+  static bool interrupt() {
+    if (++calls % 2 == 1) {
+      errno = EINTR;
+      return true;
+    }
+    return false;
+  }
+  static ssize_t pread(int fd, void* buf, size_t count, off_t offset) {
+    if (interrupt()) return -1;
+    return ::pread(fd, buf, std::min<size_t>(count, 1000), offset);
+  }
+  static ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    if (interrupt()) return -1;
+    if (written >= fail_after) {
+      errno = ENOSPC;
+      return -1;
+    }
+    const size_t n = std::min<size_t>({count, 1000, static_cast<size_t>(fail_after - written)});
+    const ssize_t done = ::pwrite(fd, buf, n, offset);
+    if (done > 0) written += static_cast<uint64_t>(done);
+    return done;
+  }
+};
+
+std::shared_ptr<HostFileDevice> choppy_device(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << path;
+  return std::make_shared<HostFileDevice>(
+      fd, ostrel_fs::dev::HostCalls{&ChoppyHost::pread, &ChoppyHost::pwrite});
+}
+
+TEST_F(HostFileDeviceTest, ShortAndInterruptedTransfersAreFinished) {
+  const auto path = file_with("choppy.img", "");
+  ChoppyHost::reset();
+  auto device = choppy_device(path);
+  std::vector<uint8_t> data(10000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  EXPECT_EQ(device->write_at(100, data), data.size());
+  EXPECT_EQ(fs::file_size(path), 10100U);
+
+  std::vector<uint8_t> back(10000);
+  EXPECT_EQ(device->read_at(100, back), back.size());
+  EXPECT_EQ(back, data);
+  std::vector<uint8_t> tail(5000);
+  EXPECT_EQ(device->read_at(7000, tail), 3100U) << "fewer bytes only where the file ends";
+  EXPECT_TRUE(std::equal(tail.begin(), tail.begin() + 3100, data.begin() + 6900));
+  EXPECT_GT(ChoppyHost::calls, 40) << "the transfers really came in pieces";
+}
+
+TEST_F(HostFileDeviceTest, AWriteTheHostStopsPartWayIsADevError) {
+  const auto path = file_with("full.img", "");
+  ChoppyHost::reset(2500);
+  auto device = choppy_device(path);
+  const std::vector<uint8_t> data(4096, 0x5A);
+  EXPECT_FALSE(device->write_at(0, data).has_value());
+  EXPECT_EQ(fs::file_size(path), 2500U) << "what the host took stays";
+
+  ChoppyHost::reset();
+  EXPECT_EQ(device->write_at(0, data), data.size()) << "the device stays usable";
 }
 
 TEST_F(HostFileDeviceTest, OpenExistingNeitherCreatesNorTruncates) {

@@ -306,6 +306,35 @@ TEST_F(VolumeTest, FailedFreeMapWriteStopsThereAndKeepsOnlyTheMapDirty) {
   EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, 2 * BLOCK_SIZE), map_bytes);
 }
 
+// A write-back that the device takes only in part is a failure, never a
+// success: the super block cut to 16 bytes, or a free-map block cut to 2048.
+TEST_F(VolumeTest, ShortWriteBackIsADeviceErrorAndALaterSyncCompletesIt) {
+  struct Case {
+    uint64_t offset;
+    uint64_t count;
+  };
+  for (const Case c : {Case{0, 16}, Case{2 * BLOCK_SIZE, 2048}, Case{3 * BLOCK_SIZE, 1}}) {
+    SCOPED_TRACE(c.offset);
+    auto vol = open_formatted(TWO_MAP_BLOCKS);
+    ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), 5U);
+    vol.device->shorten_when(
+        [&](const DevCall& call) { return call.op == DevOp::Write && call.offset == c.offset; },
+        c.count);
+    const auto synced = vol.fs->sync();
+    ASSERT_FALSE(synced.has_value());
+    EXPECT_EQ(synced.error(), FsError::DeviceError);
+    EXPECT_EQ(vol.device->count(DevOp::Sync), 0U) << "nothing is flushed as if complete";
+    EXPECT_TRUE(SfsTestPeer::free_map(*vol.fs).read()->is_dirty());
+
+    vol.device->clear_faults();
+    ASSERT_TRUE(vol.fs->sync().has_value());
+    EXPECT_EQ(stored_super_block(*vol.device), SfsTestPeer::super_block(*vol.fs).read()->get());
+    const auto map = SfsTestPeer::free_map(*vol.fs).read()->get().bytes();
+    EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, 2 * BLOCK_SIZE),
+              std::vector<uint8_t>(map.begin(), map.end()));
+  }
+}
+
 TEST_F(VolumeTest, FailedDeviceSyncIsADeviceErrorAfterTheWrites) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
   ASSERT_TRUE(SfsTestPeer::alloc_block(*vol.fs).has_value());

@@ -46,19 +46,28 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::open(
       Dirty<BitVec>::clean_of(BitVec::from_bytes(std::move(bytes))), std::move(device)));
 }
 
+namespace {
+// Writes `bytes` at `offset`; a failure or a short count is DeviceError.
+FsResult<void> write_whole(Device& device, uint64_t offset, std::span<const uint8_t> bytes) {
+  const auto written = device.write_at(offset, bytes);
+  if (!written || *written != bytes.size()) return std::unexpected(FsError::DeviceError);
+  return {};
+}
+}  // namespace
+
 FsResult<void> SimpleFileSystem::write_back_super_block_and_free_map() {
   auto map = free_map.write();
   auto sb = super_block.write();
   if (sb->is_dirty()) {
-    if (!device->write_at(0, sb->get().encode())) return std::unexpected(FsError::DeviceError);
+    if (auto written = write_whole(*device, 0, sb->get().encode()); !written) return written;
     sb->mark_clean();
   }
   if (map->is_dirty()) {
     const auto bytes = map->get().bytes();
     for (uint64_t i = 0; i < sb->get().freemap_blocks && i * BLOCK_SIZE < bytes.size(); ++i) {
       const auto block = bytes.subspan(i * BLOCK_SIZE, std::min(BLOCK_SIZE, bytes.size() - i * BLOCK_SIZE));
-      if (!device->write_at((FREE_MAP_START + i) * BLOCK_SIZE, block)) {
-        return std::unexpected(FsError::DeviceError);
+      if (auto written = write_whole(*device, (FREE_MAP_START + i) * BLOCK_SIZE, block); !written) {
+        return written;
       }
     }
     map->mark_clean();

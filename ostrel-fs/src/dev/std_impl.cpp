@@ -13,6 +13,26 @@ namespace {
 bool offset_fits(uint64_t offset) {
   return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 }
+
+// Repeats `call(done)`, one pread or pwrite of the bytes from `done` on, until
+// all `length` bytes moved, and returns how many did: fewer only when a call
+// moves nothing (the end of the file, for a read). EINTR is retried; any other
+// error, and an offset the host cannot position, is DevError.
+template <class Call>
+DevResult<uint64_t> transfer_fully(uint64_t offset, uint64_t length, Call&& call) {
+  uint64_t done = 0;
+  while (done < length) {
+    if (!offset_fits(offset + done)) return std::unexpected(DevError{});
+    const ssize_t n = call(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(DevError{});
+    }
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
 }  // namespace
 
 HostFileDevice::~HostFileDevice() { ::close(fd_); }
@@ -34,17 +54,22 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
 DevResult<uint64_t> HostFileDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
   std::lock_guard lock(mutex_);
   if (!offset_fits(offset)) return std::unexpected(DevError{});
-  const ssize_t n = ::pread(fd_, buf.data(), buf.size(), static_cast<off_t>(offset));
-  if (n < 0) return std::unexpected(DevError{});
-  return static_cast<uint64_t>(n);
+  return transfer_fully(offset, buf.size(), [&](uint64_t done) {
+    return calls_.pread(fd_, buf.data() + done, buf.size() - done,
+                        static_cast<off_t>(offset + done));
+  });
 }
 
 DevResult<uint64_t> HostFileDevice::write_at(uint64_t offset, std::span<const uint8_t> data) {
   std::lock_guard lock(mutex_);
   if (!offset_fits(offset)) return std::unexpected(DevError{});
-  const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-  if (n < 0) return std::unexpected(DevError{});
-  return static_cast<uint64_t>(n);
+  const auto written = transfer_fully(offset, data.size(), [&](uint64_t done) {
+    return calls_.pwrite(fd_, data.data() + done, data.size() - done,
+                         static_cast<off_t>(offset + done));
+  });
+  // A host that accepts no byte of what is left would be asked forever.
+  if (written && *written != data.size()) return std::unexpected(DevError{});
+  return written;
 }
 
 DevResult<void> HostFileDevice::sync() {

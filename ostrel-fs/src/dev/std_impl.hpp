@@ -1,22 +1,32 @@
 #pragma once
-// A device over a host file: one positioned transfer per call, serialised by a
-// blocking mutex.
+// A device over a host file: positioned transfers, serialised by a blocking
+// mutex.
 
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs::dev {
 
+// The host's positioned transfer calls; tests put in calls that transfer less
+// than asked or are interrupted.
+struct HostCalls {
+  ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset) = ::pread;
+  ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset) = ::pwrite;
+};
+
 class HostFileDevice final : public Device {
  public:
   // Takes ownership of the open file descriptor `fd`; it is closed when the
   // device is destroyed.
-  explicit HostFileDevice(int fd) noexcept : fd_(fd) {}
+  explicit HostFileDevice(int fd, HostCalls calls = {}) noexcept : fd_(fd), calls_(calls) {}
   ~HostFileDevice() override;
   HostFileDevice(const HostFileDevice&) = delete;
   HostFileDevice& operator=(const HostFileDevice&) = delete;
@@ -29,10 +39,15 @@ class HostFileDevice final : public Device {
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_read_only(
       const std::string& path);
 
-  // One pread at `offset`: the full length inside the file, fewer bytes where
-  // the file ends, 0 at or beyond its end.
+  // Reads at `offset` until `buf` is full or the file ends: the full length
+  // inside the file, fewer bytes where the file ends, 0 at or beyond its end.
+  // A short or interrupted (EINTR) pread is continued; any other host error
+  // is DevError.
   DevResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
-  // One pwrite at `offset`; the count is returned as the host gives it.
+  // Writes all of `data` at `offset` and returns its length: a short or
+  // interrupted (EINTR) pwrite is continued with the rest. DevError when the
+  // host fails (a full disk, a file-size limit) or accepts no byte at all;
+  // the bytes written before stay written.
   DevResult<uint64_t> write_at(uint64_t offset, std::span<const uint8_t> data) override;
   // fsync of the file's data and metadata.
   DevResult<void> sync() override;
@@ -40,6 +55,7 @@ class HostFileDevice final : public Device {
  private:
   std::mutex mutex_;
   int fd_;
+  HostCalls calls_;
 };
 
 }  // namespace ostrel_fs::dev
