@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/util/thread.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
 #include "support/mem_device.hpp"
@@ -231,7 +232,8 @@ TEST_F(AllocTest, ConcurrentLoadsOfOneInodeShareOneObject) {
     std::vector<std::shared_ptr<INodeImpl>> got(threads);
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] { got[t] = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID); });
+      workers.push_back(ostrel_fs::util::spawn(
+          [&, t] { got[t] = SfsTestPeer::get_inode(*vol.fs, ROOT_INODE_ID); }));
     }
     for (auto& w : workers) w.join();
     for (int t = 1; t < threads; ++t) ASSERT_EQ(got[t].get(), got[0].get()) << "round " << round;

@@ -29,6 +29,7 @@
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "ostrel-fs/src/util/thread.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 #include "support/sfs_peer.hpp"
@@ -70,7 +71,7 @@ class Problems {
 // The child's side: exit 0 when `scenario` found no problem, 1 when it did,
 // 2 when it did not finish within `seconds`.
 [[noreturn]] void run_child(const std::function<void(Problems&)>& scenario, int seconds) {
-  std::thread([seconds] {
+  ostrel_fs::util::spawn([seconds] {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::fprintf(stderr, "not finished after %d s: threads are stuck (deadlock)\n", seconds);
     std::fflush(stderr);
@@ -97,13 +98,13 @@ void run_isolated(const std::function<void(Problems&)>& scenario, int seconds) {
 void on_threads(int count, Problems& problems, const std::function<void(int)>& work) {
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
+    threads.push_back(ostrel_fs::util::spawn([&, i] {
       try {
         work(i);
       } catch (const FatalError& error) {
         problems.add(fmt::format("thread {}: fatal error: {}", i, error.what()));
       }
-    });
+    }));
   }
   for (auto& thread : threads) thread.join();
 }

@@ -18,6 +18,7 @@
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
 #include "ostrel-fs/src/util/rwlock.hpp"
+#include "ostrel-fs/src/util/thread.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 
 namespace {
@@ -284,7 +285,7 @@ TEST(RwLockTest, WritersAreMutuallyExclusiveAndReadersSeeNoWriter) {
 
   std::vector<std::thread> threads;
   for (int t = 0; t < WRITERS; ++t) {
-    threads.emplace_back([&] {
+    threads.push_back(ostrel_fs::util::spawn([&] {
       for (int i = 0; i < ROUNDS; ++i) {
         auto guard = lock.write();
         if (writers_inside.fetch_add(1) != 0) overlap = true;
@@ -293,15 +294,15 @@ TEST(RwLockTest, WritersAreMutuallyExclusiveAndReadersSeeNoWriter) {
         guard->shadow = seen + 1;
         writers_inside.fetch_sub(1);
       }
-    });
+    }));
   }
   for (int t = 0; t < READERS; ++t) {
-    threads.emplace_back([&] {
+    threads.push_back(ostrel_fs::util::spawn([&] {
       for (int i = 0; i < ROUNDS; ++i) {
         auto guard = lock.read();
         if (writers_inside.load() != 0 || guard->counter != guard->shadow) overlap = true;
       }
-    });
+    }));
   }
   for (auto& t : threads) t.join();
   EXPECT_FALSE(overlap.load());
@@ -322,9 +323,9 @@ TEST(RwLockTest, ReaderMayReadAgainWhileAWriterWaits) {
   std::promise<int> second_read;
   auto result = second_read.get_future();
 
-  std::thread reader([s, promise = std::move(second_read)]() mutable {
+  std::thread reader = ostrel_fs::util::spawn([s, promise = std::move(second_read)]() mutable {
     auto first = s->lock.read();
-    s->writer = std::thread([s] {
+    s->writer = ostrel_fs::util::spawn([s] {
       s->writer_started = true;
       auto guard = s->lock.write();
       s->writer_acquired = true;
