@@ -118,8 +118,8 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // inode write is fatal. Takes `free_map` and `super_block` exclusively,
   // then `inodes` (shared) and each inode's record lock in turn.
   [[nodiscard]] FsResult<void> sync() override;
-  // The root directory (inode 1), loaded when no one holds it; fatal as
-  // `INodeImpl::find` when the root's block is marked free.
+  // The root directory (inode 1), loaded when no one holds it. A root block
+  // marked free or a damaged root record is a fatal error.
   [[nodiscard]] std::shared_ptr<ostrel_fs::vfs::INode> root_inode() override;
   // From the super block (shared): every count is in blocks, and since every
   // inode takes one block, inode counts equal block counts.
@@ -293,16 +293,16 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> move_(std::string_view old_name,
                        const std::shared_ptr<ostrel_fs::vfs::INode>& target,
                        std::string_view new_name) override;
-  // An entry that names a block the free map marks free (a damaged image) is
-  // the fatal error "assertion failed: !self.free_map.read()[id] (inode N
-  // lies in a free block)". Directory lock (shared) until the inode is held,
-  // so a concurrent unlink cannot free it in between.
+  // An entry that names no usable inode (block 0, a free-map block, a block
+  // beyond the volume or marked free) or a damaged record is DeviceError, and
+  // nothing is loaded or written. Directory lock (shared) until the inode is
+  // held, so a concurrent unlink cannot free it in between.
   FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> find(std::string_view name) override;
   // Takes no directory lock: each call reads one entry as it is then.
   // EntryNotFound also for an entry the content does not hold whole.
   FsResult<std::string> get_entry(uint64_t index) override;
-  // Directory lock (shared) across the entry and the inode's metadata; fatal
-  // as `find` for an entry that names a free block.
+  // Directory lock (shared) across the entry and the inode's metadata;
+  // DeviceError as `find` for an entry that names no usable inode.
   FsResult<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(
       uint64_t index) override;
   // Reads the run of entries in one content read; no directory lock, like

@@ -313,7 +313,8 @@ class INode {
                                              const std::shared_ptr<INode>& target,
                                              std::string_view new_name) = 0;
   // The inode the entry `name` of this directory names ("." and ".." too).
-  // Errors: NotDir, EntryNotFound.
+  // Errors: NotDir, EntryNotFound, DeviceError (the entry names no usable
+  // inode).
   [[nodiscard]] virtual FsResult<std::shared_ptr<INode>> find(std::string_view name) = 0;
   // The name of entry `index` (0 up to the number of entries minus one).
   // Errors: NotDir, EntryNotFound (`index` past the last entry), DeviceError
