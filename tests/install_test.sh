@@ -14,5 +14,6 @@ cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" "$work/image" > "$work/out"
 printf '.\n..\nhello.txt\n' | diff - "$work/out"
 test -x "$work/prefix/bin/tamblet"
+test -f "$work/prefix/share/man/man1/tamblet.1"
 "$work/prefix/bin/tamblet" -s "$work" -t "$work" -n image read | diff - <(printf 'read a exists image\nfiles exists .\nfiles exists ..\nfiles exists hello.txt\n')
 echo "install and consumer: ok"
