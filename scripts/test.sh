@@ -6,7 +6,9 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/setup.sh"
-jobs="$(nproc)"
+# TAMBLET_JOBS caps the parallel compile and test jobs (default: every core).
+jobs="${TAMBLET_JOBS:-$(nproc)}"
+export TAMBLET_JOBS="$jobs"
 "$root/scripts/build.sh" "$root/build" -DTAMBLET_BUILD_TESTS=ON -DTAMBLET_WERROR=ON
 ctest --test-dir "$root/build" --output-on-failure -j "$jobs"
 "$root/scripts/build.sh" "$root/build-sanitize" -DTAMBLET_BUILD_TESTS=ON -DTAMBLET_WERROR=ON \
