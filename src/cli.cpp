@@ -10,6 +10,7 @@
 #include "src/check.hpp"
 #include "src/flows.hpp"
 #include "src/pack.hpp"
+#include "src/verbs.hpp"
 
 namespace tamblet {
 
@@ -18,6 +19,11 @@ namespace {
 // Exit status for every command line the parser rejects, whatever its own
 // error code.
 constexpr int REJECTED_EXIT_STATUS = 1;
+
+// Every verb besides `create` and `read`, in the order the help lists them.
+constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
+    add_info_verb,
+};
 
 // "-s/--source" for the option -s,--source.
 std::string display_name(const CLI::Option& option) {
@@ -47,9 +53,17 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   add_pack_command();
   check_command_ = add_check_command(app_, check_options_);
   add_mount_command();
+  std::vector<std::string> topics{"create", "read", "pack", "check", "mount"};
+  for (const auto add_verb : VERB_REGISTRATIONS) {
+    Verb verb = add_verb(app_);
+    // The top-level options belong to `create` and `read` only.
+    verb.command->excludes(source_option_)->excludes(target_option_)->excludes(name_option_);
+    topics.push_back(verb.command->get_name());
+    verbs_.push_back(std::move(verb));
+  }
   help_command_ = app_.add_subcommand("help", "Print this message or the help of a subcommand");
   help_command_->add_option("subcommand", help_topic_, "Subcommand to describe")
-      ->check(CLI::IsMember({"create", "read", "pack", "check", "mount"}));
+      ->check(CLI::IsMember(topics));
   app_.set_version_flag("-V,--version", "Tamblet", "Print version information");
   app_.require_subcommand(0, 1);
   app_.failure_message(CLI::FailureMessage::help);
@@ -154,6 +168,9 @@ int CommandLine::dispatch() const {
   if (pack_command_->parsed()) return pack_command(pack_options_);
   if (check_command_->parsed()) return check_command(check_options_);
   if (mount_command_->parsed()) return mount_verb(mount_args_);
+  for (const Verb& verb : verbs_) {
+    if (verb.command->parsed()) return verb.run();
+  }
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

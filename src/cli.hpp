@@ -6,10 +6,12 @@
 //   tamblet pack [--size SIZE] [--progress|--quiet] [--keep-times] SRC IMAGE
 //   tamblet check [--json] IMAGE
 //   tamblet mount [-f] [-o ro] [-s] IMAGE MOUNTPOINT
+//   tamblet VERB [OPTIONS] IMAGE [ARGS]
 //
 // The three options belong to the top level and come before `create` or
-// `read`; `pack`, `check` and `mount` take their options and arguments after
-// the verb.
+// `read`; `pack`, `check`, `mount` and every verb of src/verbs.hpp take their
+// options and arguments after the verb, and the verbs refuse the three
+// top-level ones.
 
 #include <CLI/CLI.hpp>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "src/mount.hpp"
+#include "src/verb.hpp"
 
 #include "src/check.hpp"
 #include "src/pack.hpp"
@@ -28,8 +31,8 @@ namespace tamblet {
 class CommandLine {
  public:
   // Builds the definition: options -s/-t/-n, then the subcommands `create`,
-  // `read`, `pack`, `check` and `mount`, plus help (-h/--help and `help`) and
-  // version (-V/--version).
+  // `read`, `pack`, `check` and `mount`, then every verb of src/verbs.hpp,
+  // plus help (-h/--help and `help`) and version (-V/--version).
   CommandLine();
 
   // Parses the process arguments. When the parser deals with the command line
@@ -38,10 +41,11 @@ class CommandLine {
   // Nothing is returned when a subcommand (or none) is to be dispatched.
   std::optional<int> parse(int argc, const char* const* argv);
 
-  // Fetches source, target and name (in that order; a missing or non-UTF-8
-  // value is a fatal error), then runs the flow of the chosen subcommand with
-  // the image path target + "/" + name. Returns the exit status; fatal errors
-  // leave as `FatalError`.
+  // Runs the chosen verb and returns its status. Otherwise fetches source,
+  // target and name (in that order; a missing or non-UTF-8 value is a fatal
+  // error), then runs the flow of the chosen subcommand with the image path
+  // target + "/" + name. Returns the exit status; fatal errors leave as
+  // `FatalError`.
   int dispatch() const;
 
  private:
@@ -79,6 +83,7 @@ class CommandLine {
   CLI::App* mount_command_;
   MountArgs mount_args_;
   std::vector<std::string> mount_options_;
+  std::vector<Verb> verbs_;
 };
 
 }  // namespace tamblet

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,6 +190,48 @@ TEST_F(HostFileDeviceTest, OpenExistingNeitherCreatesNorTruncates) {
   const auto path = file_with("kept.img", "keep me");
   ASSERT_NE(open(path), nullptr);
   EXPECT_EQ(fs::file_size(path), 7U);
+}
+
+// The access mode of this process's open descriptors on `path`, from
+// /proc/self/fdinfo (as root, permissions would not show an O_RDWR open).
+std::vector<int> access_modes_of(const fs::path& path) {
+  std::vector<int> modes;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(fd.path(), error) != path) continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    std::string key;
+    while (info >> key) {
+      if (key != "flags:") continue;
+      std::string octal;
+      info >> octal;
+      modes.push_back(std::stoi(octal, nullptr, 8) & O_ACCMODE);
+    }
+  }
+  return modes;
+}
+
+TEST_F(HostFileDeviceTest, ReadOnlyOpenNeverWritesOrFlushes) {
+  const auto path = file_with("ro.img", "0123456789");
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  auto opened = HostFileDevice::open_read_only(path.string());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const auto device = *opened;
+  EXPECT_EQ(access_modes_of(path), std::vector<int>{O_RDONLY});
+
+  std::array<uint8_t, 4> buf{};
+  ASSERT_EQ(device->read_at(6, buf), 4U);
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "6789");
+  const std::array<uint8_t, 3> data = {'X', 'Y', 'Z'};
+  EXPECT_EQ(device->write_at(0, data), std::unexpected(ostrel_fs::dev::DevError{}));
+  EXPECT_EQ(device->write_at(100, data), std::unexpected(ostrel_fs::dev::DevError{}));
+  EXPECT_TRUE(device->sync().has_value());
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "0123456789");
+
+  EXPECT_FALSE(HostFileDevice::open_read_only((dir_ / "missing.img").string()).has_value());
+  EXPECT_FALSE(fs::exists(dir_ / "missing.img"));
 }
 
 TEST_F(HostFileDeviceTest, UnpositionableOffsetIsADevErrorAndTheDeviceStaysUsable) {

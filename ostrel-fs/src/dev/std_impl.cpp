@@ -48,7 +48,7 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
     const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return std::make_shared<HostFileDevice>(fd);
+  return std::shared_ptr<HostFileDevice>(new HostFileDevice(fd, ReadOnly{}));
 }
 
 DevResult<uint64_t> HostFileDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
@@ -61,6 +61,7 @@ DevResult<uint64_t> HostFileDevice::read_at(uint64_t offset, std::span<uint8_t> 
 }
 
 DevResult<uint64_t> HostFileDevice::write_at(uint64_t offset, std::span<const uint8_t> data) {
+  if (read_only_) return std::unexpected(DevError{});
   std::lock_guard lock(mutex_);
   if (!offset_fits(offset)) return std::unexpected(DevError{});
   const auto written = transfer_fully(offset, data.size(), [&](uint64_t done) {
@@ -73,6 +74,7 @@ DevResult<uint64_t> HostFileDevice::write_at(uint64_t offset, std::span<const ui
 }
 
 DevResult<void> HostFileDevice::sync() {
+  if (read_only_) return {};
   std::lock_guard lock(mutex_);
   if (::fsync(fd_) != 0) return std::unexpected(DevError{});
   return {};

@@ -26,7 +26,8 @@ class HostFileDevice final : public Device {
  public:
   // Takes ownership of the open file descriptor `fd`; it is closed when the
   // device is destroyed.
-  explicit HostFileDevice(int fd, HostCalls calls = {}) noexcept : fd_(fd), calls_(calls) {}
+  explicit HostFileDevice(int fd, HostCalls calls = {}) noexcept
+      : fd_(fd), calls_(calls), read_only_(false) {}
   ~HostFileDevice() override;
   HostFileDevice(const HostFileDevice&) = delete;
   HostFileDevice& operator=(const HostFileDevice&) = delete;
@@ -35,7 +36,10 @@ class HostFileDevice final : public Device {
   // truncating it.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_existing(
       const std::string& path);
-  // Opens an existing file for reading only; every write to the device fails.
+  // Opens an existing file for reading only (O_RDONLY), so it works on a file
+  // the caller may not write. The device never writes or flushes the file:
+  // `write_at` fails with DevError without touching it, and `sync` succeeds
+  // without a host call, since nothing was written.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_read_only(
       const std::string& path);
 
@@ -53,9 +57,13 @@ class HostFileDevice final : public Device {
   DevResult<void> sync() override;
 
  private:
+  struct ReadOnly {};
+  HostFileDevice(int fd, ReadOnly) noexcept : fd_(fd), read_only_(true) {}
+
   std::mutex mutex_;
   int fd_;
   HostCalls calls_;
+  const bool read_only_;
 };
 
 }  // namespace ostrel_fs::dev

@@ -1,0 +1,400 @@
+#include "ostrel-fs-sfs/src/image_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <bit>
+#include <unordered_set>
+#include <utility>
+
+#include "ostrel-fs/src/util/utf8.hpp"
+
+namespace ostrel_fs_sfs {
+
+namespace {
+
+using structs::BLOCK_SIZE;
+using structs::DIR_ENTRY_SIZE;
+using structs::DIRECT_COUNT;
+using structs::DiskDirEntry;
+using structs::DiskFileType;
+using structs::DiskInode;
+using structs::ENTRIES_PER_BLOCK;
+using structs::INDIRECT_END;
+using structs::SuperBlock;
+
+// Entries decoded per device read while listing a directory (about 16 KiB).
+constexpr uint64_t ENTRIES_PER_READ = 63;
+
+enum class ReadOutcome { Complete, DeviceFailed, EndOfImage };
+
+// Reads buf.size() bytes at `offset`, repeating after short counts until the
+// device reports its end with a count of 0.
+ReadOutcome read_exact(ostrel_fs::dev::Device& device, uint64_t offset, std::span<uint8_t> buf) {
+  uint64_t done = 0;
+  while (done < buf.size()) {
+    const auto n = device.read_at(offset + done, buf.subspan(done));
+    if (!n) return ReadOutcome::DeviceFailed;
+    if (*n == 0) return ReadOutcome::EndOfImage;
+    done += std::min<uint64_t>(*n, buf.size() - done);
+  }
+  return ReadOutcome::Complete;
+}
+
+std::string inode_prefix(std::optional<uint64_t> inode) {
+  return inode ? fmt::format("inode {}: ", *inode) : std::string();
+}
+
+ImageFault inode_fault(uint64_t inode, std::string message) {
+  return ImageFault{fmt::format("inode {}: {}", inode, message), inode, std::nullopt};
+}
+
+ImageFault block_fault(uint64_t inode, uint64_t block, std::string message) {
+  return ImageFault{fmt::format("inode {}: {}", inode, message), inode, block};
+}
+
+bool known_type(DiskFileType type) {
+  const auto code = static_cast<uint16_t>(type);
+  return code >= static_cast<uint16_t>(DiskFileType::File) &&
+         code <= static_cast<uint16_t>(DiskFileType::BlockDevice);
+}
+
+uint64_t blocks_for(uint64_t size) { return (size + BLOCK_SIZE - 1) / BLOCK_SIZE; }
+
+// The name rules every sound entry meets, apart from duplicates and the
+// inode number.
+std::optional<std::string> name_fault(const DirEntry& entry, const structs::Str256& name) {
+  const auto text = name.as_ref();
+  if (!text) {
+    return text.error() == structs::StrError::NoTerminator
+               ? "name has no terminating zero byte"
+               : "name is not valid UTF-8";
+  }
+  const bool dot = entry.name == ".";
+  const bool dotdot = entry.name == "..";
+  if (entry.index == 0 && !dot) return "entry 0 is not \".\"";
+  if (entry.index == 1 && !dotdot) return "entry 1 is not \"..\"";
+  if (entry.index >= 2 && (dot || dotdot)) return "\".\" or \"..\" after entry 1";
+  if (entry.name.empty()) return "empty name";
+  if (entry.name.find('/') != std::string::npos) return "name holds '/'";
+  return std::nullopt;
+}
+
+DirEntry decode_entry(uint64_t index, std::span<const uint8_t, DIR_ENTRY_SIZE> image) {
+  const DiskDirEntry disk = DiskDirEntry::decode(image);
+  DirEntry entry;
+  entry.index = index;
+  entry.id = disk.id;
+  const auto end = std::find(disk.name.bytes.begin(), disk.name.bytes.end(), uint8_t{0});
+  entry.name.assign(disk.name.bytes.begin(), end);
+  entry.fault = name_fault(entry, disk.name);
+  return entry;
+}
+
+}  // namespace
+
+std::string_view type_name(DiskFileType type) noexcept {
+  switch (type) {
+    case DiskFileType::File: return "file";
+    case DiskFileType::Dir: return "dir";
+    case DiskFileType::SymLink: return "symlink";
+    case DiskFileType::CharDevice: return "chardev";
+    case DiskFileType::BlockDevice: return "blockdev";
+    case DiskFileType::Invalid: break;
+  }
+  return "invalid";
+}
+
+std::expected<ImageReader, Unusable> ImageReader::open(
+    std::shared_ptr<ostrel_fs::dev::Device> device) {
+  uint8_t bytes[SuperBlock::ENCODED_SIZE];
+  uint64_t got = 0;
+  while (got < sizeof bytes) {
+    const auto n = device->read_at(got, std::span<uint8_t>(bytes).subspan(got));
+    if (!n) return std::unexpected(Unusable{UnusableReason::CannotRead, "cannot read the super block"});
+    if (*n == 0) break;
+    got += std::min<uint64_t>(*n, sizeof bytes - got);
+  }
+  if (got < sizeof bytes) {
+    return std::unexpected(Unusable{
+        UnusableReason::TooShort,
+        fmt::format("shorter than its super block ({} of {} bytes)", got, sizeof bytes)});
+  }
+  const SuperBlock sb = SuperBlock::decode(std::span<const uint8_t, SuperBlock::ENCODED_SIZE>(bytes));
+  if (sb.magic != structs::SFS_MAGIC) {
+    return std::unexpected(Unusable{UnusableReason::NotSfs,
+                                    fmt::format("not an SFS image (magic 0x{:08X})", sb.magic)});
+  }
+  return ImageReader(std::move(device), sb);
+}
+
+uint64_t ImageReader::first_data_block() const noexcept {
+  return structs::FREE_MAP_START + uint64_t{super_block_.freemap_blocks};
+}
+
+bool ImageReader::is_data_block(uint64_t block) const noexcept {
+  return block >= first_data_block() && block < super_block_.blocks;
+}
+
+ImageResult<void> ImageReader::read_bytes(uint64_t block, uint64_t offset, std::span<uint8_t> buf,
+                                          std::optional<uint64_t> inode) const {
+  switch (read_exact(*device_, block * BLOCK_SIZE + offset, buf)) {
+    case ReadOutcome::Complete: return {};
+    case ReadOutcome::DeviceFailed:
+      return std::unexpected(ImageFault{
+          fmt::format("{}block {}: cannot be read from the image", inode_prefix(inode), block),
+          inode, block});
+    case ReadOutcome::EndOfImage: break;
+  }
+  return std::unexpected(ImageFault{
+      fmt::format("{}block {}: the image ends before byte {}", inode_prefix(inode), block,
+                  block * BLOCK_SIZE + offset + buf.size()),
+      inode, block});
+}
+
+ImageResult<uint64_t> ImageReader::count_free_blocks() const {
+  const uint64_t blocks = super_block_.blocks;
+  const uint64_t map_bytes = (blocks + 7) / 8;
+  if (map_bytes > uint64_t{super_block_.freemap_blocks} * BLOCK_SIZE) {
+    return std::unexpected(ImageFault{
+        fmt::format("super block: {} free-map blocks cannot describe {} blocks",
+                    super_block_.freemap_blocks, blocks),
+        std::nullopt, std::nullopt});
+  }
+  std::vector<uint8_t> piece(BLOCK_SIZE);
+  uint64_t free = 0;
+  for (uint64_t k = 0; k * BLOCK_SIZE < map_bytes; ++k) {
+    const uint64_t length = std::min(BLOCK_SIZE, map_bytes - k * BLOCK_SIZE);
+    const auto read =
+        read_bytes(structs::FREE_MAP_START + k, 0, std::span(piece).first(length), std::nullopt);
+    if (!read) return std::unexpected(read.error());
+    for (uint64_t i = 0; i < length; ++i) {
+      uint8_t byte = piece[i];
+      const uint64_t first_bit = (k * BLOCK_SIZE + i) * 8;
+      if (first_bit + 8 > blocks) byte &= static_cast<uint8_t>((1u << (blocks - first_bit)) - 1);
+      free += static_cast<uint64_t>(std::popcount(byte));
+    }
+  }
+  return free;
+}
+
+ImageResult<InodeRecord> ImageReader::inode(uint64_t id) const {
+  if (id == 0) return std::unexpected(inode_fault(id, "not an inode number"));
+  if (id >= super_block_.blocks) {
+    return std::unexpected(
+        inode_fault(id, fmt::format("outside the volume ({} blocks)", super_block_.blocks)));
+  }
+  if (id != structs::ROOT_INODE_ID && !is_data_block(id)) {
+    return std::unexpected(ImageFault{
+        fmt::format("inode {}: block {} is a system block", id, id), id, id});
+  }
+  uint8_t bytes[DiskInode::ENCODED_SIZE];
+  if (auto read = read_bytes(id, 0, bytes, id); !read) return std::unexpected(read.error());
+  InodeRecord record{id, DiskInode::decode(std::span<const uint8_t, DiskInode::ENCODED_SIZE>(bytes))};
+  if (!known_type(record.disk.file_type)) {
+    return std::unexpected(inode_fault(
+        id, fmt::format("unknown type code {}", static_cast<uint16_t>(record.disk.file_type))));
+  }
+  return record;
+}
+
+ImageResult<void> ImageReader::check_block(uint64_t inode, uint64_t block,
+                                           std::string_view what) const {
+  if (block == 0) return std::unexpected(inode_fault(inode, fmt::format("{} is missing", what)));
+  if (block >= super_block_.blocks) {
+    return std::unexpected(block_fault(
+        inode, block,
+        fmt::format("{} is block {}, outside the volume ({} blocks)", what, block,
+                    super_block_.blocks)));
+  }
+  if (!is_data_block(block)) {
+    return std::unexpected(
+        block_fault(inode, block, fmt::format("{} is block {}, a system block", what, block)));
+  }
+  return {};
+}
+
+ImageResult<std::vector<uint32_t>> ImageReader::read_indirect(uint64_t inode, uint64_t block,
+                                                              uint64_t count) const {
+  std::vector<uint32_t> ids(count);
+  if (count == 0) return ids;
+  std::vector<uint8_t> bytes(count * structs::BLOCK_ID_SIZE);
+  if (auto read = read_bytes(block, 0, bytes, inode); !read) return std::unexpected(read.error());
+  for (uint64_t k = 0; k < count; ++k) {
+    ids[k] = structs::decode_block_id(
+        std::span<const uint8_t>(bytes).subspan(k * structs::BLOCK_ID_SIZE).first<structs::BLOCK_ID_SIZE>());
+  }
+  return ids;
+}
+
+ImageResult<BlockMap> ImageReader::block_map(const InodeRecord& inode) const {
+  const DiskInode& disk = inode.disk;
+  const uint64_t id = inode.id;
+  const uint64_t blocks = disk.blocks;
+  if (blocks != blocks_for(disk.size)) {
+    return std::unexpected(inode_fault(
+        id, fmt::format("blocks is {}, but size {} needs {}", blocks, disk.size,
+                        blocks_for(disk.size))));
+  }
+  const uint64_t data_capacity =
+      super_block_.blocks > first_data_block() ? super_block_.blocks - first_data_block() : 0;
+  if (blocks > data_capacity) {
+    return std::unexpected(inode_fault(
+        id, fmt::format("{} content blocks, more than the volume's {} data blocks", blocks,
+                        data_capacity)));
+  }
+  BlockMap map;
+  map.data_blocks.reserve(blocks);
+  for (uint64_t i = 0; i < std::min(blocks, DIRECT_COUNT); ++i) {
+    map.data_blocks.push_back(disk.direct[i]);
+  }
+  if (blocks >= DIRECT_COUNT) {
+    if (auto ok = check_block(id, disk.indirect, "indirect block"); !ok) return std::unexpected(ok.error());
+    auto entries = read_indirect(id, disk.indirect, std::min(blocks, INDIRECT_END) - DIRECT_COUNT);
+    if (!entries) return std::unexpected(entries.error());
+    map.data_blocks.insert(map.data_blocks.end(), entries->begin(), entries->end());
+  }
+  if (blocks >= INDIRECT_END) {
+    if (auto ok = check_block(id, disk.db_indirect, "double-indirect block"); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const uint64_t beyond = blocks - INDIRECT_END;
+    auto second = read_indirect(id, disk.db_indirect, beyond / ENTRIES_PER_BLOCK + 1);
+    if (!second) return std::unexpected(second.error());
+    map.second_level = std::move(*second);
+    for (uint64_t k = 0; k < map.second_level.size(); ++k) {
+      const uint32_t level2 = map.second_level[k];
+      if (auto ok = check_block(id, level2, fmt::format("second-level block {}", k)); !ok) {
+        return std::unexpected(ok.error());
+      }
+      const uint64_t count = std::min(ENTRIES_PER_BLOCK, beyond - k * ENTRIES_PER_BLOCK);
+      auto entries = read_indirect(id, level2, count);
+      if (!entries) return std::unexpected(entries.error());
+      map.data_blocks.insert(map.data_blocks.end(), entries->begin(), entries->end());
+    }
+  }
+  for (uint64_t i = 0; i < map.data_blocks.size(); ++i) {
+    if (auto ok = check_block(id, map.data_blocks[i], fmt::format("content block {}", i)); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  return map;
+}
+
+ImageResult<void> ImageReader::read_content(const InodeRecord& inode, const BlockMap& map,
+                                            uint64_t offset, std::span<uint8_t> buf) const {
+  uint64_t done = 0;
+  while (done < buf.size()) {
+    const uint64_t at = offset + done;
+    const uint64_t index = at / BLOCK_SIZE;
+    const uint64_t inside = at % BLOCK_SIZE;
+    const uint64_t length = std::min<uint64_t>(BLOCK_SIZE - inside, buf.size() - done);
+    if (index >= map.data_blocks.size()) {
+      return std::unexpected(inode_fault(inode.id, fmt::format("no content block {}", index)));
+    }
+    auto read = read_bytes(map.data_blocks[index], inside, buf.subspan(done, length), inode.id);
+    if (!read) return read;
+    done += length;
+  }
+  return {};
+}
+
+ImageResult<std::vector<DirEntry>> ImageReader::entries(const InodeRecord& dir) const {
+  if (dir.disk.file_type != DiskFileType::Dir) {
+    return std::unexpected(inode_fault(dir.id, "not a directory"));
+  }
+  auto map = block_map(dir);
+  if (!map) return std::unexpected(map.error());
+  const uint64_t count = dir.disk.size / DIR_ENTRY_SIZE;
+  std::vector<DirEntry> entries;
+  entries.reserve(count + 1);
+  std::unordered_set<std::string> names;
+  std::vector<uint8_t> bytes(ENTRIES_PER_READ * DIR_ENTRY_SIZE);
+  for (uint64_t first = 0; first < count; first += ENTRIES_PER_READ) {
+    const uint64_t n = std::min(ENTRIES_PER_READ, count - first);
+    const auto piece = std::span(bytes).first(n * DIR_ENTRY_SIZE);
+    if (auto read = read_content(dir, *map, first * DIR_ENTRY_SIZE, piece); !read) {
+      return std::unexpected(read.error());
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+      DirEntry entry = decode_entry(
+          first + k, std::span<const uint8_t>(piece).subspan(k * DIR_ENTRY_SIZE).first<DIR_ENTRY_SIZE>());
+      if (!entry.fault && entry.id != structs::ROOT_INODE_ID && !is_data_block(entry.id)) {
+        entry.fault = fmt::format("names inode {}, {}", entry.id,
+                                  entry.id >= super_block_.blocks ? "outside the volume"
+                                                                  : "a system block");
+      }
+      if (!entry.fault && !names.insert(entry.name).second) entry.fault = "a second entry of this name";
+      entries.push_back(std::move(entry));
+    }
+  }
+  if (const uint64_t rest = dir.disk.size % DIR_ENTRY_SIZE; rest != 0) {
+    DirEntry partial;
+    partial.index = count;
+    partial.fault = fmt::format("partial entry of {} bytes at the end (size {})", rest, dir.disk.size);
+    entries.push_back(std::move(partial));
+  }
+  return entries;
+}
+
+ImageResult<std::string> ImageReader::symlink_target(const InodeRecord& link) const {
+  if (link.disk.file_type != DiskFileType::SymLink) {
+    return std::unexpected(inode_fault(link.id, "not a symbolic link"));
+  }
+  if (link.disk.size > MAX_SYMLINK_TARGET) {
+    return std::unexpected(inode_fault(
+        link.id, fmt::format("symbolic link of {} bytes, longer than {}", link.disk.size,
+                             MAX_SYMLINK_TARGET)));
+  }
+  auto map = block_map(link);
+  if (!map) return std::unexpected(map.error());
+  std::string target(link.disk.size, '\0');
+  auto read = read_content(
+      link, *map, 0, std::span(reinterpret_cast<uint8_t*>(target.data()), target.size()));
+  if (!read) return std::unexpected(read.error());
+  return target;
+}
+
+ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
+  auto current = root();
+  if (!current) return std::unexpected(current.error());
+  std::vector<std::string> shown;
+  const auto canonical = [&shown] {
+    std::string text;
+    for (const std::string& part : shown) text += "/" + part;
+    return text.empty() ? std::string("/") : text;
+  };
+  const auto not_found = [&](std::string_view what) {
+    return std::unexpected(ImageFault{fmt::format("{}: {}", canonical(), what), std::nullopt, std::nullopt});
+  };
+  size_t at = 0;
+  while (at < path.size()) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    at = end + 1;
+    if (part.empty()) continue;
+    if (current->disk.file_type != DiskFileType::Dir) return not_found("not a directory");
+    auto listed = entries(*current);
+    if (!listed) return std::unexpected(listed.error());
+    const auto found = std::find_if(listed->begin(), listed->end(), [&](const DirEntry& entry) {
+      return !entry.fault && entry.name == part;
+    });
+    if (found == listed->end()) {
+      shown.emplace_back(part);
+      return not_found("no such file or directory");
+    }
+    if (part == "..") {
+      if (!shown.empty()) shown.pop_back();
+    } else if (part != ".") {
+      shown.emplace_back(part);
+    }
+    current = inode(found->id);
+    if (!current) return std::unexpected(current.error());
+  }
+  if (path.ends_with('/') && current->disk.file_type != DiskFileType::Dir) {
+    return not_found("not a directory");
+  }
+  return ResolvedPath{canonical(), *current};
+}
+
+}  // namespace ostrel_fs_sfs

@@ -1,0 +1,75 @@
+#pragma once
+// What the verbs other than `create` and `read` share: how a verb joins the
+// command line, its exit statuses, its error lines and the read-only opening
+// of its image.
+//
+//   tamblet VERB [OPTIONS] IMAGE [ARGS]
+//
+// A verb's options and arguments belong to its own subcommand and come after
+// the verb. Every verb lives in its own file under src/ with one registration
+// function, listed in src/verbs.hpp and called by the command line.
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel-fs-sfs/src/image_reader.hpp"
+
+namespace tamblet {
+
+// Exit statuses of the verbs. Command lines the parser rejects keep its own.
+inline constexpr int VERB_OK = 0;
+// What was asked for failed: no such path, not a directory, damage met on
+// the way, differences, violations.
+inline constexpr int VERB_FAILED = 1;
+// The image cannot be used at all: it cannot be opened, is not an SFS image,
+// or is shorter than its super block.
+inline constexpr int VERB_UNUSABLE = 2;
+
+// A verb on the command line: its subcommand (owned by the application) and
+// what runs when it was chosen, after a successful parse. `run` returns the
+// exit status.
+struct Verb {
+  CLI::App* command = nullptr;
+  std::function<int()> run;
+};
+
+// Error and warning lines of one verb on standard error, "VERB: MESSAGE",
+// each one line: control characters in the message are escaped as in listings.
+// Any error or warning makes the verb's status VERB_FAILED.
+class Report {
+ public:
+  explicit Report(std::string verb) : verb_(std::move(verb)) {}
+
+  void error(std::string_view message);
+  // "VERB: warning: MESSAGE"
+  void warning(std::string_view message);
+  // An image fault met at `path` (shown escaped): "VERB: PATH: FAULT".
+  void fault(std::string_view path, const ostrel_fs_sfs::ImageFault& fault);
+
+  bool failed() const noexcept { return failed_; }
+  int status() const noexcept { return failed_ ? VERB_FAILED : VERB_OK; }
+
+ private:
+  std::string verb_;
+  bool failed_ = false;
+};
+
+// Opens the image file at `path` read-only and reads its super block. On
+// failure the reason is reported ("VERB: PATH: ...") and nothing is returned;
+// the verb then ends with VERB_UNUSABLE.
+std::optional<ostrel_fs_sfs::ImageReader> open_image(Report& report, const std::string& path);
+
+// Prints `doc` on standard output as one JSON document (indented by two
+// spaces) and a newline. Text that is not UTF-8 is replaced by U+FFFD rather
+// than failing.
+void print_json(const nlohmann::ordered_json& doc);
+
+// Adds the positional IMAGE argument every verb takes first.
+CLI::Option* add_image_argument(CLI::App& command, std::string& path);
+
+}  // namespace tamblet

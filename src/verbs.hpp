@@ -1,0 +1,11 @@
+#pragma once
+// The registration function of every verb, one per file under src/. Each adds
+// its subcommand to `app` and returns it with what runs when it is chosen.
+
+#include "src/verb.hpp"
+
+namespace tamblet {
+
+Verb add_info_verb(CLI::App& app);
+
+}  // namespace tamblet

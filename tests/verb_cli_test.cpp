@@ -1,0 +1,190 @@
+// The command line shared by the read-only verbs, run as the real binary:
+// options after the verb, rejections, exit statuses 0/1/2 and their one-line
+// errors, `info` in text and JSON, and the read-only guarantee.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/image_builder.hpp"
+#include "support/run_binary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tamblet_test::ImageBuilder;
+using tamblet_test::Outcome;
+using tamblet_test::patch_file;
+using tamblet_test::read_host_file;
+using tamblet_test::TempDir;
+using tamblet_test::write_host_file;
+
+Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
+  return tamblet_test::run_program(TAMBLET_BINARY, args, as_nobody);
+}
+
+// An image made by `create` from a folder holding one 5000-byte file: blocks
+// 0-5 system, 6 the root's entries, 7 the file's inode, 8-9 its content.
+class VerbCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "src");
+    write_host_file(dir_ / "src" / "big", std::string(5000, 'x'));
+    write_host_file(image(), "");
+    const Outcome made = run_tamblet({"-s", dir_ / "src", "-t", dir_.path(), "-n", "sfs.img", "create"});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  fs::path image() const { return dir_ / "sfs.img"; }
+
+  TempDir dir_;
+};
+
+const std::string INFO_TEXT =
+    "magic: 0x2F8DBE2B\n"
+    "blocks: 131072\n"
+    "unused blocks: 131062\n"
+    "info: simple file system\n"
+    "freemap blocks: 4\n"
+    "block size: 4096\n"
+    "capacity: 536870912 bytes\n"
+    "used blocks: 10\n"
+    "free blocks: 131062\n";
+
+TEST_F(VerbCliTest, InfoPrintsTheSuperBlockAndTheBlockCounts) {
+  const Outcome text = run_tamblet({"info", image()});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_EQ(text.out, INFO_TEXT);
+  EXPECT_EQ(text.err, "");
+
+  const Outcome json = run_tamblet({"info", "--json", image()});
+  EXPECT_EQ(json.status, 0) << json.err;
+  const auto doc = nlohmann::json::parse(json.out);
+  EXPECT_EQ(doc["magic"], 797818411);
+  EXPECT_EQ(doc["blocks"], 131072);
+  EXPECT_EQ(doc["unused_blocks"], 131062);
+  EXPECT_EQ(doc["info"], "simple file system");
+  EXPECT_EQ(doc["freemap_blocks"], 4);
+  EXPECT_EQ(doc["block_size"], 4096);
+  EXPECT_EQ(doc["used_blocks"], 10);
+  EXPECT_EQ(doc["free_blocks"], 131062);
+  // Options may also come after the image.
+  EXPECT_EQ(run_tamblet({"info", image(), "--json"}).out, json.out);
+}
+
+TEST_F(VerbCliTest, InfoReportsAFreeMapTooSmallAndAnInfoWithoutText) {
+  patch_file(image(), 44, tamblet_test::le32(1));      // freemap_blocks 1 < 4 needed
+  patch_file(image(), 12, std::string(32, 'A'));       // info without a zero byte
+  const Outcome outcome = run_tamblet({"info", image()});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out,
+            "magic: 0x2F8DBE2B\nblocks: 131072\nunused blocks: 131062\ninfo: " + std::string(32, 'A') +
+                "\nfreemap blocks: 1\nblock size: 4096\ncapacity: 536870912 bytes\n");
+  EXPECT_EQ(outcome.err,
+            "info: super block: the info text has no terminating zero byte\n"
+            "info: super block: 1 free-map blocks cannot describe 131072 blocks\n");
+  const auto doc = nlohmann::json::parse(run_tamblet({"info", "--json", image()}).out);
+  EXPECT_TRUE(doc["info"].is_null());
+  EXPECT_TRUE(doc["free_blocks"].is_null());
+}
+
+// Whatever cannot be used as an image ends every verb with status 2 and one
+// line naming the file.
+TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
+  const fs::path missing = dir_ / "missing.img";
+  const fs::path tiny = dir_ / "tiny.img";
+  write_host_file(tiny, std::string(47, '\0'));
+  const fs::path foreign = dir_ / "foreign.img";
+  write_host_file(foreign, std::string(4096, '\x11'));
+  struct Case {
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {missing, "cannot open " + missing.string() + ": No such file or directory"},
+      {tiny, tiny.string() + ": shorter than its super block (47 of 48 bytes)"},
+      {foreign, foreign.string() + ": not an SFS image (magic 0x11111111)"},
+      {dir_.path(), dir_.path().string() + ": cannot read the super block"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string verb : {"info"}) {
+      const Outcome outcome = run_tamblet({verb, c.path});
+      EXPECT_EQ(outcome.status, 2) << verb << " " << c.path;
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, verb + ": " + c.message + "\n");
+    }
+  }
+}
+
+TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"info"},                                   // no image
+      {"info", image(), "extra"},                 // one image only
+      {"info", "--bogus", image()},               // unknown option
+      {"-s", "x", "info", image()},               // top-level options are not the verb's
+      {"-t", "x", "-n", "y", "info", image()},
+      {"info", image(), "-s", "x"},
+      {"info", image(), "read"},                  // one subcommand only
+  };
+  for (const auto& args : cases) {
+    std::string line;
+    for (const std::string& arg : args) line += arg + " ";
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 1) << line;
+    EXPECT_EQ(outcome.out, "") << line;
+    EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
+    EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line;
+  }
+}
+
+TEST_F(VerbCliTest, HelpDescribesTheVerbs) {
+  const Outcome top = run_tamblet({"--help"});
+  EXPECT_NE(top.out.find("info"), std::string::npos) << top.out;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "info"}, {"info", "-h"}}) {
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_NE(outcome.out.find("Usage: Tamblet info [OPTIONS] IMAGE"), std::string::npos)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("--json"), std::string::npos);
+  }
+}
+
+// The verbs open the image read-only: its bytes and times stay as they were,
+// and they work on a file the user cannot write. As root (who may write any
+// file) they run as the unprivileged user `nobody` on a root-owned 0444 file,
+// which an O_RDWR open would fail on.
+TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
+  fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
+  const std::string before = read_host_file(image());
+  struct stat old_status{};
+  ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
+  const bool as_nobody = ::geteuid() == 0;
+
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"info", image()}, {"info", "--json", image()}}) {
+    const Outcome outcome = run_tamblet(args, as_nobody);
+    if (outcome.status == tamblet_test::NOT_RUN) GTEST_SKIP() << "cannot run as nobody";
+    EXPECT_EQ(outcome.status, 0) << args.front() << ": " << outcome.err;
+    EXPECT_EQ(outcome.err, "");
+  }
+  // Without the read-only open the same file cannot be used as nobody.
+  const Outcome writable_open = run_tamblet({"-s", "x", "-t", dir_.path(), "-n", "sfs.img", "read"},
+                                            as_nobody);
+  EXPECT_EQ(writable_open.status, 101);
+
+  EXPECT_EQ(read_host_file(image()), before);
+  struct stat new_status{};
+  ASSERT_EQ(::stat(image().c_str(), &new_status), 0);
+  EXPECT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
+  EXPECT_EQ(new_status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
+  EXPECT_EQ(new_status.st_ctim.tv_nsec, old_status.st_ctim.tv_nsec);
+}
+
+}  // namespace
