@@ -23,6 +23,11 @@ constexpr int REJECTED_EXIT_STATUS = 1;
 // Every verb besides `create` and `read`, in the order the help lists them.
 constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_info_verb,
+    add_ls_verb,
+    add_stat_verb,
+    add_cat_verb,
+    add_extract_verb,
+    add_verify_verb,
 };
 
 // "-s/--source" for the option -s,--source.

@@ -25,6 +25,14 @@ void Report::fault(std::string_view path, const ostrel_fs_sfs::ImageFault& fault
   error(fmt::format("{}: {}", path, fault.message));
 }
 
+std::string entry_fault_text(std::string_view dir, const ostrel_fs_sfs::DirEntry& entry) {
+  const std::string fault = entry.fault.value_or("sound");
+  if (entry.name.empty() && fault.starts_with("partial entry")) {
+    return fmt::format("{}: entry {}: {}", dir, entry.index, fault);
+  }
+  return fmt::format("{}: entry {} named \"{}\": {}", dir, entry.index, entry.name, fault);
+}
+
 std::optional<ostrel_fs_sfs::ImageReader> open_image(Report& report, const std::string& path) {
   auto device = ostrel_fs::dev::HostFileDevice::open_read_only(path);
   if (!device) {

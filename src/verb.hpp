@@ -59,6 +59,10 @@ class Report {
   bool failed_ = false;
 };
 
+// `DIR: entry I named "NAME": FAULT` for a damaged entry of the directory at
+// `dir` (`DIR: entry I: FAULT` for a partial entry, which has no name).
+std::string entry_fault_text(std::string_view dir, const ostrel_fs_sfs::DirEntry& entry);
+
 // Opens the image file at `path` read-only and reads its super block. On
 // failure the reason is reported ("VERB: PATH: ...") and nothing is returned;
 // the verb then ends with VERB_UNUSABLE.

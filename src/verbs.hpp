@@ -7,5 +7,10 @@
 namespace tamblet {
 
 Verb add_info_verb(CLI::App& app);
+Verb add_ls_verb(CLI::App& app);
+Verb add_stat_verb(CLI::App& app);
+Verb add_cat_verb(CLI::App& app);
+Verb add_extract_verb(CLI::App& app);
+Verb add_verify_verb(CLI::App& app);
 
 }  // namespace tamblet

@@ -111,14 +111,21 @@ TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
       {foreign, foreign.string() + ": not an SFS image (magic 0x11111111)"},
       {dir_.path(), dir_.path().string() + ": cannot read the super block"},
   };
+  // Each verb with the arguments it takes after the image.
+  const std::vector<std::vector<std::string>> verbs = {
+      {"info"}, {"ls"}, {"stat", "/"}, {"cat", "/big"},
+      {"extract", dir_ / "out"}, {"verify", dir_ / "src"}};
   for (const Case& c : cases) {
-    for (const std::string verb : {"info"}) {
-      const Outcome outcome = run_tamblet({verb, c.path});
-      EXPECT_EQ(outcome.status, 2) << verb << " " << c.path;
+    for (const auto& verb : verbs) {
+      std::vector<std::string> args{verb[0], c.path};
+      args.insert(args.end(), verb.begin() + 1, verb.end());
+      const Outcome outcome = run_tamblet(args);
+      EXPECT_EQ(outcome.status, 2) << verb[0] << " " << c.path;
       EXPECT_EQ(outcome.out, "");
-      EXPECT_EQ(outcome.err, verb + ": " + c.message + "\n");
+      EXPECT_EQ(outcome.err, verb[0] + ": " + c.message + "\n");
     }
   }
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
 TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
@@ -167,8 +174,14 @@ TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
   ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
   const bool as_nobody = ::geteuid() == 0;
 
-  for (const std::vector<std::string>& args :
-       std::vector<std::vector<std::string>>{{"info", image()}, {"info", "--json", image()}}) {
+  const fs::path out = dir_ / "out";
+  const std::vector<std::vector<std::string>> runs = {
+      {"info", image()},        {"info", "--json", image()},
+      {"ls", "-l", "-a", "-R", image()}, {"ls", "--json", image()},
+      {"stat", image(), "big"}, {"cat", image(), "big"},
+      {"extract", image(), out}, {"verify", image(), out},
+      {"verify", "-L", image(), dir_ / "src"}};
+  for (const std::vector<std::string>& args : runs) {
     const Outcome outcome = run_tamblet(args, as_nobody);
     if (outcome.status == tamblet_test::NOT_RUN) GTEST_SKIP() << "cannot run as nobody";
     EXPECT_EQ(outcome.status, 0) << args.front() << ": " << outcome.err;

@@ -356,8 +356,6 @@ ImageResult<std::string> ImageReader::symlink_target(const InodeRecord& link) co
 }
 
 ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
-  auto current = root();
-  if (!current) return std::unexpected(current.error());
   std::vector<std::string> shown;
   const auto canonical = [&shown] {
     std::string text;
@@ -367,6 +365,13 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
   const auto not_found = [&](std::string_view what) {
     return std::unexpected(ImageFault{fmt::format("{}: {}", canonical(), what), std::nullopt, std::nullopt});
   };
+  // A record on the way that cannot be used: its fault, under the path.
+  const auto broken = [&](ImageFault fault) {
+    fault.message = fmt::format("{}: {}", canonical(), fault.message);
+    return std::unexpected(std::move(fault));
+  };
+  auto current = root();
+  if (!current) return broken(current.error());
   size_t at = 0;
   while (at < path.size()) {
     const size_t end = std::min(path.find('/', at), path.size());
@@ -375,7 +380,7 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
     if (part.empty()) continue;
     if (current->disk.file_type != DiskFileType::Dir) return not_found("not a directory");
     auto listed = entries(*current);
-    if (!listed) return std::unexpected(listed.error());
+    if (!listed) return broken(listed.error());
     const auto found = std::find_if(listed->begin(), listed->end(), [&](const DirEntry& entry) {
       return !entry.fault && entry.name == part;
     });
@@ -389,7 +394,7 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
       shown.emplace_back(part);
     }
     current = inode(found->id);
-    if (!current) return std::unexpected(current.error());
+    if (!current) return broken(current.error());
   }
   if (path.ends_with('/') && current->disk.file_type != DiskFileType::Dir) {
     return not_found("not a directory");

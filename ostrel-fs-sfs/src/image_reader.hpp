@@ -160,7 +160,8 @@ class ImageReader {
   // directory entries like any other name, symbolic links not followed. A
   // trailing '/' requires a directory. Fails with "PATH: no such file or
   // directory" or "PATH: not a directory" (PATH the canonical prefix that
-  // failed), or with the fault of a record on the way.
+  // failed), or with the fault of a record on the way, its message preceded
+  // by "PATH: " (the path of that record).
   ImageResult<ResolvedPath> resolve(std::string_view path) const;
 
  private:
