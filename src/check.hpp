@@ -11,27 +11,14 @@
 // its super block, or its magic is wrong, so it is not an SFS image and
 // nothing else can be checked) the reason is one line "check: ..." on
 // standard error and nothing goes to standard output.
-
-#include <CLI/CLI.hpp>
-
-#include <string>
+//
+// Its registration, `add_check_verb`, is declared in src/verbs.hpp.
 
 namespace tamblet {
-
-struct CheckOptions {
-  std::string image;
-  bool json = false;
-};
 
 // Exit statuses of `check`.
 inline constexpr int CHECK_CLEAN = 0;
 inline constexpr int CHECK_VIOLATIONS = 1;
 inline constexpr int CHECK_UNUSABLE = 2;
-
-// Adds the subcommand `check` to `app`; parsing fills `options`.
-CLI::App* add_check_command(CLI::App& app, CheckOptions& options);
-
-// Runs the check; returns one of the statuses above.
-int check_command(const CheckOptions& options);
 
 }  // namespace tamblet

@@ -7,9 +7,7 @@
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
-#include "src/check.hpp"
 #include "src/flows.hpp"
-#include "src/pack.hpp"
 #include "src/verbs.hpp"
 
 namespace tamblet {
@@ -22,6 +20,9 @@ constexpr int REJECTED_EXIT_STATUS = 1;
 
 // Every verb besides `create` and `read`, in the order the help lists them.
 constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
+    add_pack_verb,
+    add_check_verb,
+    add_mount_verb,
     add_info_verb,
     add_ls_verb,
     add_stat_verb,
@@ -55,14 +56,9 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   name_option_ = app_.add_option("-n,--name", name_, "Filesystem img name");
   create_command_ = app_.add_subcommand("create", "Create a new fs img");
   read_command_ = app_.add_subcommand("read", "Read a exists fs image");
-  add_pack_command();
-  check_command_ = add_check_command(app_, check_options_);
-  add_mount_command();
-  std::vector<std::string> topics{"create", "read", "pack", "check", "mount"};
+  std::vector<std::string> topics{"create", "read"};
   for (const auto add_verb : VERB_REGISTRATIONS) {
     Verb verb = add_verb(app_);
-    // The top-level options belong to `create` and `read` only.
-    verb.command->excludes(source_option_)->excludes(target_option_)->excludes(name_option_);
     topics.push_back(verb.command->get_name());
     verbs_.push_back(std::move(verb));
   }
@@ -74,72 +70,27 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   app_.failure_message(CLI::FailureMessage::help);
 }
 
-void CommandLine::add_pack_command() {
-  pack_command_ = app_.add_subcommand("pack", "Pack a host folder tree into a new image");
-  pack_command_->add_option("--size", pack_size_,
-                            "Volume size in bytes, with an optional K, M or G suffix, or auto "
-                            "(the smallest that holds the tree; the default)");
-  auto* progress = pack_command_->add_flag(
-      "--progress", pack_progress_,
-      "Show a progress bar (the default when standard error is a terminal)");
-  auto* quiet = pack_command_->add_flag("--quiet", pack_quiet_, "Print only errors");
-  progress->excludes(quiet);
-  pack_command_->add_flag("--keep-times", pack_options_.keep_times,
-                          "Store the host's modification times instead of 0");
-  pack_command_->add_option("SRC", pack_options_.source, "Host folder to pack")->required();
-  pack_command_->add_option("IMAGE", pack_options_.image, "Image file to write")->required();
+const Verb* CommandLine::chosen_verb() const {
+  for (const Verb& verb : verbs_) {
+    if (verb.command->parsed()) return &verb;
+  }
+  return nullptr;
 }
 
-std::optional<int> CommandLine::reject_top_level_options(std::string_view verb) const {
+std::optional<int> CommandLine::settle(const Verb& verb) const {
+  // The top-level options belong to `create` and `read` only.
   for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
     if (option->count() != 0) {
       fmt::print(stderr, "{} belongs to create and read, not to {}\n", display_name(*option),
-                 verb);
+                 verb.command->get_name());
       return REJECTED_EXIT_STATUS;
     }
   }
-  return std::nullopt;
-}
-
-std::optional<int> CommandLine::check_pack() {
-  if (const auto rejected = reject_top_level_options("pack")) return rejected;
-  const auto size = parse_size(pack_size_);
-  if (!size) {
-    fmt::print(stderr, "{}\n", size.error());
+  if (!verb.settle) return std::nullopt;
+  if (const auto rejected = verb.settle()) {
+    fmt::print(stderr, "{}\n", *rejected);
     return REJECTED_EXIT_STATUS;
   }
-  pack_options_.size = *size;
-  if (pack_progress_) {
-    pack_options_.display = PackDisplay::Progress;
-  } else if (pack_quiet_) {
-    pack_options_.display = PackDisplay::Quiet;
-  }
-  return std::nullopt;
-}
-
-void CommandLine::add_mount_command() {
-  mount_command_ = app_.add_subcommand("mount", "Mount an image as a live file system (FUSE)");
-  mount_command_->add_flag("-f,--foreground", mount_args_.foreground,
-                           "Stay in the foreground instead of becoming a daemon");
-  mount_command_->add_flag("-s,--single-thread", mount_args_.single_threaded,
-                           "Serve all requests on one thread");
-  mount_command_->add_option("-o", mount_options_, "Mount options, comma-separated: ro, rw")
-      ->delimiter(',')
-      ->check(CLI::IsMember({"ro", "rw"}));
-  mount_command_->add_option("IMAGE", mount_args_.image, "The image file")->required();
-  mount_command_->add_option("MOUNTPOINT", mount_args_.mountpoint, "The folder to mount on")
-      ->required();
-}
-
-std::optional<int> CommandLine::check_mount() {
-  for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
-    if (option->count() != 0) {
-      fmt::print(stderr, "{} belongs to create and read, not to mount\n", display_name(*option));
-      return REJECTED_EXIT_STATUS;
-    }
-  }
-  // The last of -o ro and -o rw counts.
-  for (const auto& option : mount_options_) mount_args_.read_only = option == "ro";
   return std::nullopt;
 }
 
@@ -154,9 +105,7 @@ std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
     std::cout << help_text() << std::flush;
     return 0;
   }
-  if (pack_command_->parsed()) return check_pack();
-  if (check_command_->parsed()) return reject_top_level_options("check");
-  if (mount_command_->parsed()) return check_mount();
+  if (const Verb* verb = chosen_verb()) return settle(*verb);
   return std::nullopt;
 }
 
@@ -170,12 +119,7 @@ std::string CommandLine::help_text() const {
 }
 
 int CommandLine::dispatch() const {
-  if (pack_command_->parsed()) return pack_command(pack_options_);
-  if (check_command_->parsed()) return check_command(check_options_);
-  if (mount_command_->parsed()) return mount_verb(mount_args_);
-  for (const Verb& verb : verbs_) {
-    if (verb.command->parsed()) return verb.run();
-  }
+  if (const Verb* verb = chosen_verb()) return verb->run();
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

@@ -9,9 +9,8 @@
 //   tamblet VERB [OPTIONS] IMAGE [ARGS]
 //
 // The three options belong to the top level and come before `create` or
-// `read`; `pack`, `check`, `mount` and every verb of src/verbs.hpp take their
-// options and arguments after the verb, and the verbs refuse the three
-// top-level ones.
+// `read`; every other verb (src/verbs.hpp) takes its options and arguments
+// after its name and refuses the three top-level ones.
 
 #include <CLI/CLI.hpp>
 
@@ -20,19 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "src/mount.hpp"
 #include "src/verb.hpp"
-
-#include "src/check.hpp"
-#include "src/pack.hpp"
 
 namespace tamblet {
 
 class CommandLine {
  public:
-  // Builds the definition: options -s/-t/-n, then the subcommands `create`,
-  // `read`, `pack`, `check` and `mount`, then every verb of src/verbs.hpp,
-  // plus help (-h/--help and `help`) and version (-V/--version).
+  // Builds the definition: options -s/-t/-n, the subcommands `create` and
+  // `read`, then every verb of src/verbs.hpp (`pack`, `check`, `mount`,
+  // `info`, ...), plus help (-h/--help and `help`) and version (-V/--version).
   CommandLine();
 
   // Parses the process arguments. When the parser deals with the command line
@@ -52,15 +47,12 @@ class CommandLine {
   // What `help` prints: the top level's help, or that of the subcommand named
   // after it.
   std::string help_text() const;
-  // Checks what the parser cannot for `pack`: no top-level option, and a
-  // --size value it understands. Returns the rejection's exit status.
-  std::optional<int> check_pack();
-  // The exit status of a rejection when -s, -t or -n was given with `verb`.
-  std::optional<int> reject_top_level_options(std::string_view verb) const;
-  void add_pack_command();
-  // The same for `mount`: no top-level option; settles -o.
-  std::optional<int> check_mount();
-  void add_mount_command();
+  // The verb of the table that was parsed, if any.
+  const Verb* chosen_verb() const;
+  // Checks what the parser cannot for `verb`: no top-level option, then the
+  // verb's own `settle`. Prints the reason and returns the rejection's exit
+  // status.
+  std::optional<int> settle(const Verb& verb) const;
 
   CLI::App app_;
   std::string source_;
@@ -72,17 +64,8 @@ class CommandLine {
   CLI::Option* name_option_;
   CLI::App* create_command_;
   CLI::App* read_command_;
-  CLI::App* pack_command_;
-  PackOptions pack_options_;
-  std::string pack_size_ = "auto";
-  bool pack_progress_ = false;
-  bool pack_quiet_ = false;
-  CLI::App* check_command_;
-  CheckOptions check_options_;
   CLI::App* help_command_;
-  CLI::App* mount_command_;
-  MountArgs mount_args_;
-  std::vector<std::string> mount_options_;
+  // Every verb of src/verbs.hpp, in the order of the help.
   std::vector<Verb> verbs_;
 };
 

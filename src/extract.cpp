@@ -283,7 +283,7 @@ Verb add_extract_verb(CLI::App& app) {
       app.add_subcommand("extract", "Copy an image's whole tree into a new or empty host folder");
   add_image_argument(*command, options->image);
   command->add_option("DIR", options->dir, "Host folder to extract into")->required();
-  return {command, [options] { return run_extract(*options); }};
+  return {command, [options] { return run_extract(*options); }, {}};
 }
 
 }  // namespace tamblet

@@ -80,7 +80,7 @@ Verb add_info_verb(CLI::App& app) {
       "info", "Print an image's super block and how many blocks are used");
   command->add_flag("--json", options->json, "Print one JSON document");
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_info(*options); }};
+  return {command, [options] { return run_info(*options); }, {}};
 }
 
 }  // namespace tamblet

@@ -230,7 +230,7 @@ Verb add_ls_verb(CLI::App& app) {
   command->add_flag("--json", options->json, "Print one JSON document");
   add_image_argument(*command, options->image);
   command->add_option("PATH", options->path, "Directory or file inside the image (default /)");
-  return {command, [options] { return run_ls(*options); }};
+  return {command, [options] { return run_ls(*options); }, {}};
 }
 
 }  // namespace tamblet

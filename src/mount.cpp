@@ -7,12 +7,15 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "ostrel-fs-fuse/src/mount.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "src/verbs.hpp"
 
 namespace tamblet {
 
@@ -66,6 +69,32 @@ int mount_verb(const MountArgs& args) {
   options.foreground = args.foreground;
   options.single_threaded = args.single_threaded;
   return exit_status_of(ostrel_fs_fuse::serve(std::move(*opened), options));
+}
+
+Verb add_mount_verb(CLI::App& app) {
+  struct Settings {
+    MountArgs args;
+    std::vector<std::string> options;
+  };
+  auto settings = std::make_shared<Settings>();
+  CLI::App* command = app.add_subcommand("mount", "Mount an image as a live file system (FUSE)");
+  command->add_flag("-f,--foreground", settings->args.foreground,
+                    "Stay in the foreground instead of becoming a daemon");
+  command->add_flag("-s,--single-thread", settings->args.single_threaded,
+                    "Serve all requests on one thread");
+  command->add_option("-o", settings->options, "Mount options, comma-separated: ro, rw")
+      ->delimiter(',')
+      ->check(CLI::IsMember({"ro", "rw"}));
+  command->add_option("IMAGE", settings->args.image, "The image file")->required();
+  command->add_option("MOUNTPOINT", settings->args.mountpoint, "The folder to mount on")
+      ->required();
+
+  auto settle = [settings]() -> std::optional<std::string> {
+    // The last of -o ro and -o rw counts.
+    for (const auto& option : settings->options) settings->args.read_only = option == "ro";
+    return std::nullopt;
+  };
+  return {command, [settings] { return mount_verb(settings->args); }, settle};
 }
 
 }  // namespace tamblet

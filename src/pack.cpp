@@ -24,6 +24,7 @@
 #include "src/pack_tree.hpp"
 #include "src/pack_write.hpp"
 #include "src/progress.hpp"
+#include "src/verbs.hpp"
 
 namespace tamblet {
 
@@ -309,6 +310,42 @@ int pack_command(const PackOptions& options) {
   if (!built) return report(built.error());
   if (!quiet) fmt::print(stderr, "{}\n", summary(tree->counts, built->used_blocks, *blocks));
   return PACK_OK;
+}
+
+Verb add_pack_verb(CLI::App& app) {
+  struct Settings {
+    PackOptions options;
+    std::string size = "auto";
+    bool progress = false;
+    bool quiet = false;
+  };
+  auto settings = std::make_shared<Settings>();
+  CLI::App* command = app.add_subcommand("pack", "Pack a host folder tree into a new image");
+  command->add_option("--size", settings->size,
+                      "Volume size in bytes, with an optional K, M or G suffix, or auto "
+                      "(the smallest that holds the tree; the default)");
+  auto* progress = command->add_flag(
+      "--progress", settings->progress,
+      "Show a progress bar (the default when standard error is a terminal)");
+  auto* quiet = command->add_flag("--quiet", settings->quiet, "Print only errors");
+  progress->excludes(quiet);
+  command->add_flag("--keep-times", settings->options.keep_times,
+                    "Store the host's modification times instead of 0");
+  command->add_option("SRC", settings->options.source, "Host folder to pack")->required();
+  command->add_option("IMAGE", settings->options.image, "Image file to write")->required();
+
+  auto settle = [settings]() -> std::optional<std::string> {
+    const auto size = parse_size(settings->size);
+    if (!size) return size.error();
+    settings->options.size = *size;
+    if (settings->progress) {
+      settings->options.display = PackDisplay::Progress;
+    } else if (settings->quiet) {
+      settings->options.display = PackDisplay::Quiet;
+    }
+    return std::nullopt;
+  };
+  return {command, [settings] { return pack_command(settings->options); }, settle};
 }
 
 }  // namespace tamblet

@@ -1,7 +1,8 @@
 #pragma once
 // What the verbs other than `create` and `read` share: how a verb joins the
-// command line, its exit statuses, its error lines and the read-only opening
-// of its image.
+// command line; and for the inspecting verbs (info, ls, stat, cat, extract,
+// verify) their exit statuses, error lines and the read-only opening of the
+// image.
 //
 //   tamblet VERB [OPTIONS] IMAGE [ARGS]
 //
@@ -21,7 +22,7 @@
 
 namespace tamblet {
 
-// Exit statuses of the verbs. Command lines the parser rejects keep its own.
+// Exit statuses of the inspecting verbs. Command lines the parser rejects keep its own.
 inline constexpr int VERB_OK = 0;
 // What was asked for failed: no such path, not a directory, damage met on
 // the way, differences, violations.
@@ -31,11 +32,14 @@ inline constexpr int VERB_FAILED = 1;
 inline constexpr int VERB_UNUSABLE = 2;
 
 // A verb on the command line: its subcommand (owned by the application) and
-// what runs when it was chosen, after a successful parse. `run` returns the
-// exit status.
+// what runs when it was chosen, after a successful parse; `run` returns the
+// exit status. `settle`, when given, runs first and takes what the parser
+// cannot judge (a value it does not understand, the last of two settings); it
+// returns the one-line reason when the command line is to be rejected.
 struct Verb {
   CLI::App* command = nullptr;
   std::function<int()> run;
+  std::function<std::optional<std::string>()> settle;
 };
 
 // Error and warning lines of one verb on standard error, "VERB: MESSAGE",

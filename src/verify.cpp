@@ -303,7 +303,7 @@ Verb add_verify_verb(CLI::App& app) {
                     "Follow symbolic links in the host folder and compare what they point to");
   add_image_argument(*command, options->image);
   command->add_option("DIR", options->dir, "Host folder to compare with")->required();
-  return {command, [options] { return run_verify(*options); }};
+  return {command, [options] { return run_verify(*options); }, {}};
 }
 
 }  // namespace tamblet

@@ -109,7 +109,7 @@ TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
       {missing, "cannot open " + missing.string() + ": No such file or directory"},
       {tiny, tiny.string() + ": shorter than its super block (47 of 48 bytes)"},
       {foreign, foreign.string() + ": not an SFS image (magic 0x11111111)"},
-      {dir_.path(), dir_.path().string() + ": cannot read the super block"},
+      {dir_.path(), "cannot open " + dir_.path().string() + ": Is a directory"},
   };
   // Each verb with the arguments it takes after the image.
   const std::vector<std::vector<std::string>> verbs = {
@@ -133,8 +133,6 @@ TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
       {"info"},                                   // no image
       {"info", image(), "extra"},                 // one image only
       {"info", "--bogus", image()},               // unknown option
-      {"-s", "x", "info", image()},               // top-level options are not the verb's
-      {"-t", "x", "-n", "y", "info", image()},
       {"info", image(), "-s", "x"},
       {"info", image(), "read"},                  // one subcommand only
   };
@@ -146,6 +144,26 @@ TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
     EXPECT_EQ(outcome.out, "") << line;
     EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
     EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line;
+  }
+}
+
+// The three top-level options belong to create and read: before any other
+// verb they are refused with one line naming the first of them.
+TEST_F(VerbCliTest, TopLevelOptionsAreRefusedBeforeAVerb) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-s", "x", "info", image()}, "-s/--source belongs to create and read, not to info\n"},
+      {{"-t", "x", "-n", "y", "ls", image()}, "-t/--target belongs to create and read, not to ls\n"},
+      {{"-n", "y", "verify", image(), "dir"}, "-n/--name belongs to create and read, not to verify\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome outcome = run_tamblet(c.args);
+    EXPECT_EQ(outcome.status, 1) << c.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, c.err);
   }
 }
 

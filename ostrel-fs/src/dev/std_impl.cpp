@@ -1,14 +1,30 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <limits>
+#include <string>
 
 namespace ostrel_fs::dev {
 
 namespace {
+class OpenRefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "host file open"; }
+  std::string message(int value) const override {
+    switch (static_cast<OpenRefusal>(value)) {
+      case OpenRefusal::NotFileOrBlockDevice: return "not a regular file or block device";
+    }
+    return "refused";
+  }
+};
+
+// The host's errno as an error code.
+std::error_code host_error() { return std::error_code(errno, std::system_category()); }
+
 // Offsets above what the host's off_t can express cannot be positioned.
 bool offset_fits(uint64_t offset) {
   return offset <= static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -35,6 +51,15 @@ DevResult<uint64_t> transfer_fully(uint64_t offset, uint64_t length, Call&& call
 }
 }  // namespace
 
+const std::error_category& open_refusal_category() noexcept {
+  static const OpenRefusalCategory category;
+  return category;
+}
+
+std::error_code make_error_code(OpenRefusal refusal) noexcept {
+  return {static_cast<int>(refusal), open_refusal_category()};
+}
+
 HostFileDevice::~HostFileDevice() { ::close(fd_); }
 
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_existing(
@@ -46,8 +71,26 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
 
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_read_only(
     const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  // O_NONBLOCK only keeps the open of a FIFO from waiting for a writer; it is
+  // cleared again for the reads.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(host_error());
+  struct stat status{};
+  std::error_code refused;
+  if (::fstat(fd, &status) != 0) {
+    refused = host_error();
+  } else if (S_ISDIR(status.st_mode)) {
+    refused = std::error_code(EISDIR, std::system_category());
+  } else if (!S_ISREG(status.st_mode) && !S_ISBLK(status.st_mode)) {
+    refused = make_error_code(OpenRefusal::NotFileOrBlockDevice);
+  } else if (const int flags = ::fcntl(fd, F_GETFL);
+             flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    refused = host_error();
+  }
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
   return std::shared_ptr<HostFileDevice>(new HostFileDevice(fd, ReadOnly{}));
 }
 

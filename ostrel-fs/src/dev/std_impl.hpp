@@ -22,6 +22,15 @@ struct HostCalls {
   ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset) = ::pwrite;
 };
 
+// Why `HostFileDevice::open_read_only` refused a file it could open; its
+// error codes belong to `open_refusal_category()` and read as the text below.
+enum class OpenRefusal : int {
+  // "not a regular file or block device"
+  NotFileOrBlockDevice = 1,
+};
+const std::error_category& open_refusal_category() noexcept;
+std::error_code make_error_code(OpenRefusal refusal) noexcept;
+
 class HostFileDevice final : public Device {
  public:
   // Takes ownership of the open file descriptor `fd`; it is closed when the
@@ -36,10 +45,15 @@ class HostFileDevice final : public Device {
   // truncating it.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_existing(
       const std::string& path);
-  // Opens an existing file for reading only (O_RDONLY), so it works on a file
-  // the caller may not write. The device never writes or flushes the file:
-  // `write_at` fails with DevError without touching it, and `sync` succeeds
-  // without a host call, since nothing was written.
+  // Opens an existing regular file or block device for reading only
+  // (O_RDONLY), so it works on a file the caller may not write. Anything else
+  // is refused before a byte is read: a folder with EISDIR, any other kind of
+  // file (a FIFO, a socket, a character device) with
+  // `OpenRefusal::NotFileOrBlockDevice`; the open itself does not block, so a
+  // FIFO without a writer is refused rather than waited on. The device never
+  // writes or flushes the file: `write_at` fails with DevError without
+  // touching it, and `sync` succeeds without a host call, since nothing was
+  // written.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_read_only(
       const std::string& path);
 
@@ -51,9 +65,11 @@ class HostFileDevice final : public Device {
   // Writes all of `data` at `offset` and returns its length: a short or
   // interrupted (EINTR) pwrite is continued with the rest. DevError when the
   // host fails (a full disk, a file-size limit) or accepts no byte at all;
-  // the bytes written before stay written.
+  // the bytes written before stay written. Always DevError, without a host
+  // call, on a device opened read-only.
   DevResult<uint64_t> write_at(uint64_t offset, std::span<const uint8_t> data) override;
-  // fsync of the file's data and metadata.
+  // fsync of the file's data and metadata; nothing on a device opened
+  // read-only.
   DevResult<void> sync() override;
 
  private:
