@@ -9,8 +9,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 export PATH="$PATH:/usr/sbin:/sbin"
-"$root/scripts/setup.sh"
-"$root/bench/setup.sh"
+"$root/scripts/setup.sh" --bench
 if [[ -z "${TAMBLET:-}" ]]; then
   "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DTAMBLET_BUILD_TESTS=OFF \
     -DTAMBLET_BUILD_BENCH=ON
