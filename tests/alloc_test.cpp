@@ -34,14 +34,7 @@ namespace log = ostrel_fs::util::log;
 // blocks 4..15 free.
 constexpr uint64_t SMALLEST = 16;
 
-class AllocTest : public testing::Test {
- protected:
-  void SetUp() override { util::detail::clear_fatal_pending(); }
-  void TearDown() override {
-    EXPECT_FALSE(util::fatal_pending());
-    util::detail::clear_fatal_pending();
-  }
-};
+class AllocTest : public FatalFreeTest {};
 
 bool super_block_dirty(SimpleFileSystem& fs) {
   return SfsTestPeer::super_block(fs).read()->is_dirty();

@@ -83,6 +83,24 @@ uint64_t piece_end(uint64_t i) {
   return INDIRECT_END + ((i - INDIRECT_END) / ENTRIES_PER_BLOCK + 1) * ENTRIES_PER_BLOCK;
 }
 
+// The calls that reach the map numbers of content blocks [from, to) with
+// `op`: per indirect or second-level block, one run of numbers, the latter
+// after reading the double-indirect entry that names it.
+void add_map_runs(std::vector<DevCall>& calls, const Layout& l, DevOp op, uint64_t from,
+                  uint64_t to) {
+  for (uint64_t i = std::max(from, DIRECT_COUNT); i < to; i = piece_end(i)) {
+    const uint64_t n = std::min(to, piece_end(i)) - i;
+    if (i < INDIRECT_END) {
+      calls.push_back({op, l.indirect * BLOCK_SIZE + 4 * (i - DIRECT_COUNT), 4 * n});
+    } else {
+      const uint64_t j = i - INDIRECT_END;
+      calls.push_back(read_entry(l.db_indirect, j / ENTRIES_PER_BLOCK));
+      calls.push_back({op, l.level2[j / ENTRIES_PER_BLOCK] * BLOCK_SIZE +
+                               4 * (j % ENTRIES_PER_BLOCK), 4 * n});
+    }
+  }
+}
+
 // Every device call of an empty inode's growth to `len` on a fresh volume:
 // the second-level numbers into the double-indirect block; the data blocks'
 // numbers, one write per indirect or second-level block; then the zeroing:
@@ -92,30 +110,9 @@ std::vector<DevCall> growth_calls(const Layout& l, uint64_t len) {
   std::vector<DevCall> calls;
   for (uint64_t k = 0; k < l.level2.size(); ++k) calls.push_back(write_entry(l.db_indirect, k));
   const uint64_t blocks = blocks_for(len);
-  for (uint64_t i = DIRECT_COUNT; i < blocks; i = piece_end(i)) {
-    const uint64_t n = std::min(blocks, piece_end(i)) - i;
-    if (i < INDIRECT_END) {
-      calls.push_back({DevOp::Write, l.indirect * BLOCK_SIZE + 4 * (i - DIRECT_COUNT), 4 * n});
-    } else {
-      const uint64_t j = i - INDIRECT_END;
-      calls.push_back(read_entry(l.db_indirect, j / ENTRIES_PER_BLOCK));
-      calls.push_back({DevOp::Write, l.level2[j / ENTRIES_PER_BLOCK] * BLOCK_SIZE +
-                                         4 * (j % ENTRIES_PER_BLOCK), 4 * n});
-    }
-  }
+  add_map_runs(calls, l, DevOp::Write, 0, blocks);
   for (uint64_t w = 0; w < blocks; w += MAP_WINDOW) {
-    const uint64_t w_end = std::min(blocks, w + MAP_WINDOW);
-    for (uint64_t i = std::max(w, DIRECT_COUNT); i < w_end; i = piece_end(i)) {
-      const uint64_t n = std::min(w_end, piece_end(i)) - i;
-      if (i < INDIRECT_END) {
-        calls.push_back({DevOp::Read, l.indirect * BLOCK_SIZE + 4 * (i - DIRECT_COUNT), 4 * n});
-      } else {
-        const uint64_t j = i - INDIRECT_END;
-        calls.push_back(read_entry(l.db_indirect, j / ENTRIES_PER_BLOCK));
-        calls.push_back({DevOp::Read, l.level2[j / ENTRIES_PER_BLOCK] * BLOCK_SIZE +
-                                          4 * (j % ENTRIES_PER_BLOCK), 4 * n});
-      }
-    }
+    add_map_runs(calls, l, DevOp::Read, w, std::min(blocks, w + MAP_WINDOW));
   }
   for (uint64_t done = 0; done < len; done += ZERO_PIECE) {
     calls.push_back({DevOp::Write, l.data[0] * BLOCK_SIZE + done, std::min(ZERO_PIECE, len - done)});
@@ -190,12 +187,12 @@ std::set<uint64_t> check_ownership(SimpleFileSystem& fs, const MemDevice& device
 
 // A fresh 512 MiB volume with one empty file inode (block 7, linked once so
 // its end keeps its blocks); its content blocks come from block 8 on.
-class BlockMapTest : public testing::Test {
+class BlockMapTest : public FatalFreeTest {
  protected:
   static constexpr uint64_t FIRST_FREE = 8;
 
   void SetUp() override {
-    util::detail::clear_fatal_pending();
+    FatalFreeTest::SetUp();
     vol = create_volume(TOOL_CAPACITY);
     file = new_linked_file(*vol.fs);
     ASSERT_EQ(file->id, 7U);
@@ -205,8 +202,7 @@ class BlockMapTest : public testing::Test {
   void TearDown() override {
     file.reset();
     vol = {};
-    EXPECT_FALSE(util::fatal_pending());
-    util::detail::clear_fatal_pending();
+    FatalFreeTest::TearDown();
   }
 
   static std::shared_ptr<INodeImpl> new_linked_file(SimpleFileSystem& fs) {
@@ -553,67 +549,83 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-TEST_F(BlockMapTest, ZeroDoubleIndirectEntryIsFatalInLookupAndStore) {
-  resize_ok(1037 * BLOCK_SIZE);
-  vol.device->poke(9 * BLOCK_SIZE, encode_block_id(0));
-  const auto lookup = fatal_of([&] {
-    SfsTestPeer::get_disk_block_id(*file, 1036).ignore_error("the call stops with a fatal error");
-  });
-  EXPECT_TRUE(starts_with(lookup, "assertion failed: indirect_block_id > 0")) << lookup;
-  const auto store = fatal_of([&] {
-    SfsTestPeer::set_disk_block_id(*file, 1036, 5)
-        .ignore_error("the call stops with a fatal error");
-  });
-  EXPECT_TRUE(starts_with(store, "assertion failed: indirect_block_id > 0")) << store;
-  // The lock was released on the way out.
+// A map damaged after the growth to `blocks` blocks: the operation that meets
+// the damage stops with the fatal error of the check it breaks, and releases
+// the inode's lock on the way out.
+struct DamagedMapCase {
+  const char* name;
+  uint64_t blocks;
+  std::function<void(SfsVolume&, INodeImpl&)> damage;
+  std::function<void(INodeImpl&)> operation;
+  const char* message_start;
+  // Undoes the damage where the volume's end would trip over it.
+  std::function<void(INodeImpl&)> repair = [](INodeImpl&) {};
+};
+
+class DamagedMapTest : public BlockMapTest, public testing::WithParamInterface<DamagedMapCase> {};
+
+TEST_P(DamagedMapTest, TheOperationMeetingTheDamageIsFatal) {
+  const DamagedMapCase& c = GetParam();
+  resize_ok(c.blocks * BLOCK_SIZE);
+  c.damage(vol, *file);
+  const auto message = fatal_of([&] { c.operation(*file); });
+  EXPECT_TRUE(starts_with(message, c.message_start)) << message;
   EXPECT_TRUE(SfsTestPeer::get_disk_block_id(*file, 1035).has_value());
   EXPECT_TRUE(SfsTestPeer::set_disk_block_id(*file, 0, record_of(*file).direct[0]).has_value());
+  c.repair(*file);
 }
 
-TEST_F(BlockMapTest, ZeroSecondLevelEntryIsFatalInLookup) {
-  resize_ok(1037 * BLOCK_SIZE);
-  vol.device->poke(10 * BLOCK_SIZE, encode_block_id(0));
-  const auto lookup = fatal_of([&] {
-    SfsTestPeer::get_disk_block_id(*file, 1036).ignore_error("the call stops with a fatal error");
-  });
-  EXPECT_TRUE(starts_with(lookup, "assertion failed: disk_block_id > 0")) << lookup;
-}
-
-TEST_F(BlockMapTest, ZeroSecondLevelNumberIsFatalInShrink) {
-  resize_ok(1036 * BLOCK_SIZE);
+void zero_double_indirect_entry(SfsVolume& vol, INodeImpl&) {
   vol.device->poke(9 * BLOCK_SIZE, encode_block_id(0));
-  const auto shrink = fatal_of([&] {
-    SfsTestPeer::_resize(*file, 1035 * BLOCK_SIZE)
-        .ignore_error("the call stops with a fatal error");
-  });
-  EXPECT_TRUE(starts_with(shrink, "assertion failed: indirect > 0")) << shrink;
+}
+void look_up_1036(INodeImpl& file) {
+  SfsTestPeer::get_disk_block_id(file, 1036).ignore_error("the call stops with a fatal error");
+}
+void shrink_to_1035(INodeImpl& file) {
+  SfsTestPeer::_resize(file, 1035 * BLOCK_SIZE).ignore_error("the call stops with a fatal error");
 }
 
-TEST_F(BlockMapTest, MissingDoubleIndirectBlockIsFatalInShrink) {
-  resize_ok(1036 * BLOCK_SIZE);
-  // The record loses its double-indirect block. The shrink reads the
-  // second-level numbers from block 0 then, so make entry 0 there name a
-  // block in use (the old second-level block) to reach the check.
-  SfsTestPeer::disk_inode(*file).write()->get_mut().db_indirect = 0;
-  vol.device->poke(0, encode_block_id(10));
-  const auto shrink = fatal_of([&] {
-    SfsTestPeer::_resize(*file, 1035 * BLOCK_SIZE)
-        .ignore_error("the call stops with a fatal error");
-  });
-  EXPECT_TRUE(starts_with(shrink, "assertion failed: disk_inode.db_indirect > 0")) << shrink;
-}
-
-TEST_F(BlockMapTest, BlockCountBeyondTheDoubleIndirectRangeIsFatal) {
-  resize_ok(1037 * BLOCK_SIZE);
-  SfsTestPeer::disk_inode(*file).write()->get_mut().blocks = DB_INDIRECT_END + 1;
-  const auto lookup = fatal_of([&] {
-    SfsTestPeer::get_disk_block_id(*file, DB_INDIRECT_END)
-        .ignore_error("the call stops with a fatal error");
-  });
-  EXPECT_TRUE(starts_with(lookup, "not implemented: triple indirect blocks is not supported"))
-      << lookup;
-  SfsTestPeer::disk_inode(*file).write()->get_mut().blocks = 1037;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedMapTest,
+    testing::Values(
+        DamagedMapCase{"ZeroDoubleIndirectEntryInLookup", 1037, zero_double_indirect_entry,
+                       look_up_1036, "assertion failed: indirect_block_id > 0"},
+        DamagedMapCase{"ZeroDoubleIndirectEntryInStore", 1037, zero_double_indirect_entry,
+                       [](INodeImpl& file) {
+                         SfsTestPeer::set_disk_block_id(file, 1036, 5)
+                             .ignore_error("the call stops with a fatal error");
+                       },
+                       "assertion failed: indirect_block_id > 0"},
+        DamagedMapCase{"ZeroSecondLevelEntryInLookup", 1037,
+                       [](SfsVolume& vol, INodeImpl&) {
+                         vol.device->poke(10 * BLOCK_SIZE, encode_block_id(0));
+                       },
+                       look_up_1036, "assertion failed: disk_block_id > 0"},
+        DamagedMapCase{"ZeroSecondLevelNumberInShrink", 1036, zero_double_indirect_entry,
+                       shrink_to_1035, "assertion failed: indirect > 0"},
+        // The record loses its double-indirect block. The shrink reads the
+        // second-level numbers from block 0 then, so entry 0 there names a
+        // block in use (the old second-level block) to reach the check.
+        DamagedMapCase{"MissingDoubleIndirectBlockInShrink", 1036,
+                       [](SfsVolume& vol, INodeImpl& file) {
+                         SfsTestPeer::disk_inode(file).write()->get_mut().db_indirect = 0;
+                         vol.device->poke(0, encode_block_id(10));
+                       },
+                       shrink_to_1035, "assertion failed: disk_inode.db_indirect > 0"},
+        DamagedMapCase{"BlockCountBeyondTheDoubleIndirectRange", 1037,
+                       [](SfsVolume&, INodeImpl& file) {
+                         SfsTestPeer::disk_inode(file).write()->get_mut().blocks =
+                             DB_INDIRECT_END + 1;
+                       },
+                       [](INodeImpl& file) {
+                         SfsTestPeer::get_disk_block_id(file, DB_INDIRECT_END)
+                             .ignore_error("the call stops with a fatal error");
+                       },
+                       "not implemented: triple indirect blocks is not supported",
+                       [](INodeImpl& file) {
+                         SfsTestPeer::disk_inode(file).write()->get_mut().blocks = 1037;
+                       }}),
+    [](const testing::TestParamInfo<DamagedMapCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------------------ out of blocks
 
@@ -641,14 +653,8 @@ struct OutOfSpaceCase {
   uint64_t target_len;
 };
 
-class OutOfSpaceTest : public testing::TestWithParam<OutOfSpaceCase> {
- protected:
-  void SetUp() override { util::detail::clear_fatal_pending(); }
-  void TearDown() override {
-    EXPECT_FALSE(util::fatal_pending());
-    util::detail::clear_fatal_pending();
-  }
-};
+class OutOfSpaceTest : public FatalFreeTest,
+                       public testing::WithParamInterface<OutOfSpaceCase> {};
 
 TEST_P(OutOfSpaceTest, FailedGrowthGivesEverythingBack) {
   const auto& c = GetParam();

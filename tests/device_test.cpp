@@ -287,6 +287,15 @@ std::vector<uint8_t> pattern(size_t length, uint8_t seed) {
   return bytes;
 }
 
+// The device saw exactly one call: `op` of `length` bytes at `offset`.
+void expect_one_call(const MemDevice& device, DevOp op, uint64_t offset, uint64_t length) {
+  const auto calls = device.calls();
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].op, op);
+  EXPECT_EQ(calls[0].offset, offset);
+  EXPECT_EQ(calls[0].length, length);
+}
+
 TEST(BlockAccessTest, ReadBlockBytesIsOneReadAtTheBlocksOffset) {
   MemDevice device(std::vector<uint8_t>(4 * 4096, 0));
   const auto stored = pattern(300, 3);
@@ -295,10 +304,7 @@ TEST(BlockAccessTest, ReadBlockBytesIsOneReadAtTheBlocksOffset) {
   std::vector<uint8_t> buf(300);
   ostrel_fs::dev::read_block_bytes(device, 3, 100, buf);
   EXPECT_EQ(buf, stored);
-  ASSERT_EQ(device.calls().size(), 1U);
-  EXPECT_EQ(device.calls()[0].op, DevOp::Read);
-  EXPECT_EQ(device.calls()[0].offset, 3 * 4096 + 100U);
-  EXPECT_EQ(device.calls()[0].length, 300U);
+  expect_one_call(device, DevOp::Read, 3 * 4096 + 100, 300);
 }
 
 TEST(BlockAccessTest, WriteBlockBytesIsOneWriteAtTheBlocksOffset) {
@@ -307,10 +313,7 @@ TEST(BlockAccessTest, WriteBlockBytesIsOneWriteAtTheBlocksOffset) {
   ostrel_fs::dev::write_block_bytes(device, 2, 3900, data);  // up to 4160: the caller's concern
   EXPECT_EQ(device.bytes(2 * 4096 + 3900, 260), data);
   EXPECT_EQ(device.bytes(2 * 4096 + 3899, 1), std::vector<uint8_t>{0});
-  ASSERT_EQ(device.calls().size(), 1U);
-  EXPECT_EQ(device.calls()[0].op, DevOp::Write);
-  EXPECT_EQ(device.calls()[0].offset, 2 * 4096 + 3900U);
-  EXPECT_EQ(device.calls()[0].length, 260U);
+  expect_one_call(device, DevOp::Write, 2 * 4096 + 3900, 260);
 }
 
 TEST(BlockAccessTest, LoadBlockRecordReadsTheRecordAtOffsetZero) {
@@ -321,9 +324,7 @@ TEST(BlockAccessTest, LoadBlockRecordReadsTheRecordAtOffsetZero) {
   const auto record = ostrel_fs::dev::load_block_record<PairRecord>(device, 5);
   EXPECT_EQ(record.first, 0x2F8DBE2BU);
   EXPECT_EQ(record.second, 0x00020001U);
-  ASSERT_EQ(device.calls().size(), 1U);
-  EXPECT_EQ(device.calls()[0].offset, 5 * 4096U);
-  EXPECT_EQ(device.calls()[0].length, 8U);
+  expect_one_call(device, DevOp::Read, 5 * 4096, 8);
 }
 
 TEST(BlockAccessTest, ByteOffsetIsComputedIn64Bits) {

@@ -316,26 +316,34 @@ TEST(FixedStrTest, Str32TextFormIsTheTextWithoutQuotes) {
 // ---------------------------------------------------------------- constants
 
 TEST(FormatConstantsTest, Values) {
-  EXPECT_EQ(BLOCK_SIZE, 4096U);
-  EXPECT_EQ(BLOCK_SIZE, ostrel_fs::dev::BLOCK_SIZE);
-  EXPECT_EQ(uint64_t{1} << LOG2_BLOCK_SIZE, BLOCK_SIZE);
-  EXPECT_EQ(SFS_MAGIC, 797818411U);
-  EXPECT_EQ(SFS_MAGIC, 0x2F8DBE2BU);
-  EXPECT_EQ(ROOT_INODE_ID, 1U);
-  EXPECT_EQ(FREE_MAP_START, 2U);
-  EXPECT_EQ(BITS_PER_BLOCK, 32768U);
-  EXPECT_EQ(DIRECT_COUNT, 12U);
-  EXPECT_EQ(ENTRIES_PER_BLOCK, 1024U);
-  EXPECT_EQ(DIR_ENTRY_SIZE, 260U);
-  EXPECT_EQ(MIN_BLOCKS, 16U);
-  EXPECT_EQ(NO_DEVICE, 100U);
-  EXPECT_EQ(INDIRECT_END, 1036U);
-  EXPECT_EQ(DB_INDIRECT_END, 1049612U);
-  EXPECT_EQ(MAX_FILE_SIZE, 4294967295U);
-  EXPECT_EQ(SuperBlock::ENCODED_SIZE, 48U);
-  EXPECT_EQ(DiskInode::ENCODED_SIZE, 128U);
-  EXPECT_EQ(DiskDirEntry::ENCODED_SIZE, DIR_ENTRY_SIZE);
-  EXPECT_EQ(BLOCK_ID_SIZE * ENTRIES_PER_BLOCK, BLOCK_SIZE);
+  struct Constant {
+    const char* name;
+    uint64_t value;
+    uint64_t want;
+  };
+  const Constant constants[] = {
+      {"BLOCK_SIZE", BLOCK_SIZE, 4096U},
+      {"BLOCK_SIZE", BLOCK_SIZE, ostrel_fs::dev::BLOCK_SIZE},
+      {"uint64_t{1} << LOG2_BLOCK_SIZE", uint64_t{1} << LOG2_BLOCK_SIZE, BLOCK_SIZE},
+      {"SFS_MAGIC", SFS_MAGIC, 797818411U},
+      {"SFS_MAGIC", SFS_MAGIC, 0x2F8DBE2BU},
+      {"ROOT_INODE_ID", ROOT_INODE_ID, 1U},
+      {"FREE_MAP_START", FREE_MAP_START, 2U},
+      {"BITS_PER_BLOCK", BITS_PER_BLOCK, 32768U},
+      {"DIRECT_COUNT", DIRECT_COUNT, 12U},
+      {"ENTRIES_PER_BLOCK", ENTRIES_PER_BLOCK, 1024U},
+      {"DIR_ENTRY_SIZE", DIR_ENTRY_SIZE, 260U},
+      {"MIN_BLOCKS", MIN_BLOCKS, 16U},
+      {"NO_DEVICE", NO_DEVICE, 100U},
+      {"INDIRECT_END", INDIRECT_END, 1036U},
+      {"DB_INDIRECT_END", DB_INDIRECT_END, 1049612U},
+      {"MAX_FILE_SIZE", MAX_FILE_SIZE, 4294967295U},
+      {"SuperBlock::ENCODED_SIZE", SuperBlock::ENCODED_SIZE, 48U},
+      {"DiskInode::ENCODED_SIZE", DiskInode::ENCODED_SIZE, 128U},
+      {"DiskDirEntry::ENCODED_SIZE", DiskDirEntry::ENCODED_SIZE, DIR_ENTRY_SIZE},
+      {"BLOCK_ID_SIZE * ENTRIES_PER_BLOCK", BLOCK_ID_SIZE * ENTRIES_PER_BLOCK, BLOCK_SIZE},
+  };
+  for (const Constant& c : constants) EXPECT_EQ(c.value, c.want) << c.name;
 }
 
 // ------------------------------------------------ records through a device

@@ -30,14 +30,21 @@ namespace util = ostrel_fs::util;
 // free block 5.
 constexpr uint64_t TWO_MAP_BLOCKS = 40000;
 
-class VolumeTest : public testing::Test {
- protected:
-  void SetUp() override { util::detail::clear_fatal_pending(); }
-  void TearDown() override {
-    EXPECT_FALSE(util::fatal_pending());
-    util::detail::clear_fatal_pending();
-  }
-};
+class VolumeTest : public FatalFreeTest {};
+
+// What a sync of a TWO_MAP_BLOCKS volume with a changed free map writes first:
+// the super block, then both free-map blocks.
+const std::vector<DevCall> SUPER_AND_MAP_WRITES = {{DevOp::Write, 0, 48},
+                                                   {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
+                                                   {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE}};
+const DevCall FLUSH{DevOp::Sync, 0, 0};
+
+// SUPER_AND_MAP_WRITES followed by `more`.
+std::vector<DevCall> after_super_and_map(std::initializer_list<DevCall> more) {
+  std::vector<DevCall> calls = SUPER_AND_MAP_WRITES;
+  calls.insert(calls.end(), more);
+  return calls;
+}
 
 bool same_call(const DevCall& a, const DevCall& b) {
   return a.op == b.op && a.offset == b.offset && a.length == b.length;
@@ -120,7 +127,7 @@ TEST_F(VolumeTest, OpenReadsTheSuperBlockAndEachMapBlockInOrderAndNoInode) {
     device->clear_calls();
   }
   // A volume that changed nothing writes nothing back at its end.
-  expect_calls(*device, {{DevOp::Sync, 0, 0}});
+  expect_calls(*device, {FLUSH});
 }
 
 TEST_F(VolumeTest, OpenTrustsAnEmptyFreeMap) {
@@ -207,10 +214,7 @@ TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
   auto vol = open_formatted(TWO_MAP_BLOCKS);
   ASSERT_EQ(SfsTestPeer::alloc_block(*vol.fs), 5U);
   ASSERT_TRUE(vol.fs->sync().has_value());
-  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
-                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Sync, 0, 0}});
+  expect_calls(*vol.device, after_super_and_map({FLUSH}));
   EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 6);
   EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, 1)[0] & 0x20, 0) << "bit 5 still set on the device";
   EXPECT_FALSE(SfsTestPeer::super_block(*vol.fs).read()->is_dirty());
@@ -218,7 +222,7 @@ TEST_F(VolumeTest, SyncWritesSuperBlockThenWholeFreeMapThenFlushes) {
 
   vol.device->clear_calls();
   ASSERT_TRUE(vol.fs->sync().has_value());
-  expect_calls(*vol.device, {{DevOp::Sync, 0, 0}});
+  expect_calls(*vol.device, {FLUSH});
 }
 
 TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
@@ -234,12 +238,9 @@ TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
   vol.device->clear_calls();
 
   ASSERT_TRUE(vol.fs->sync().has_value());
-  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
-                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Write, 5 * BLOCK_SIZE, 128},
-                             {DevOp::Write, 6 * BLOCK_SIZE, 128},
-                             {DevOp::Sync, 0, 0}});
+  expect_calls(*vol.device, after_super_and_map({{DevOp::Write, 5 * BLOCK_SIZE, 128},
+                                                    {DevOp::Write, 6 * BLOCK_SIZE, 128},
+                                                    FLUSH}));
   EXPECT_EQ(stored_inode(*vol.device, 5), record_of(**first));
   EXPECT_EQ(stored_inode(*vol.device, 6), record_of(**second));
   EXPECT_EQ(stored_inode(*vol.device, 6).file_type, DiskFileType::SymLink);
@@ -247,7 +248,7 @@ TEST_F(VolumeTest, SyncWritesDirtyCachedInodesInAscendingOrderOnce) {
 
   vol.device->clear_calls();
   ASSERT_TRUE(vol.fs->sync().has_value());
-  expect_calls(*vol.device, {{DevOp::Sync, 0, 0}});
+  expect_calls(*vol.device, {FLUSH});
 }
 
 TEST_F(VolumeTest, FailedSuperBlockWriteLeavesBothCellsDirtyUntilALaterSync) {
@@ -265,10 +266,7 @@ TEST_F(VolumeTest, FailedSuperBlockWriteLeavesBothCellsDirtyUntilALaterSync) {
   vol.device->clear_faults();
   vol.device->clear_calls();
   ASSERT_TRUE(vol.fs->sync().has_value());
-  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
-                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Sync, 0, 0}});
+  expect_calls(*vol.device, after_super_and_map({FLUSH}));
   EXPECT_EQ(stored_super_block(*vol.device).unused_blocks, TWO_MAP_BLOCKS - 6);
 }
 
@@ -287,9 +285,7 @@ TEST_F(VolumeTest, FailedFreeMapWriteStopsThereAndKeepsOnlyTheMapDirty) {
   const auto synced = vol.fs->sync();
   ASSERT_FALSE(synced.has_value());
   EXPECT_EQ(synced.error(), FsError::DeviceError);
-  expect_calls(*vol.device, {{DevOp::Write, 0, 48},
-                             {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
-                             {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE}});
+  expect_calls(*vol.device, SUPER_AND_MAP_WRITES);
   EXPECT_FALSE(SfsTestPeer::super_block(*vol.fs).read()->is_dirty());
   EXPECT_TRUE(SfsTestPeer::free_map(*vol.fs).read()->is_dirty());
   EXPECT_EQ(vol.device->bytes(2 * BLOCK_SIZE, BLOCK_SIZE),
@@ -377,10 +373,7 @@ TEST_F(VolumeTest, EndOfLifeWritesEverythingBackAndFlushes) {
     ASSERT_EQ(SfsTestPeer::alloc_block(*(*fs)), 6U);
     device->clear_calls();
   }
-  expect_calls(*device, {{DevOp::Write, 0, 48},
-                         {DevOp::Write, 2 * BLOCK_SIZE, BLOCK_SIZE},
-                         {DevOp::Write, 3 * BLOCK_SIZE, BLOCK_SIZE},
-                         {DevOp::Sync, 0, 0}});
+  expect_calls(*device, after_super_and_map({FLUSH}));
   EXPECT_EQ(device.use_count(), 1);
   auto fs = SimpleFileSystem::open(device);
   ASSERT_TRUE(fs.has_value());

@@ -12,6 +12,13 @@ using ostrel_fs_sfs::SfsTestPeer;
 using ostrel_fs_sfs::SimpleFileSystem;
 using namespace ostrel_fs_sfs::structs;
 
+void FatalFreeTest::SetUp() { ostrel_fs::util::detail::clear_fatal_pending(); }
+
+void FatalFreeTest::TearDown() {
+  EXPECT_FALSE(ostrel_fs::util::fatal_pending()) << "a fatal error was left pending";
+  ostrel_fs::util::detail::clear_fatal_pending();
+}
+
 void write_formatted_image(MemDevice& device, uint64_t blocks) {
   const uint64_t freemap_blocks = (blocks + BITS_PER_BLOCK - 1) / BITS_PER_BLOCK;
   const uint64_t root_content = FREE_MAP_START + freemap_blocks;

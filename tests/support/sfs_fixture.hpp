@@ -40,6 +40,15 @@ SfsVolume create_volume(uint64_t capacity);
 // blocks written by `write_formatted_image`; the call log is cleared.
 SfsVolume open_formatted(uint64_t blocks);
 
+// A test that starts with no fatal error pending and fails when one is left
+// pending at its end (a fatal error swallowed on the way, or a cell dropped
+// dirty). Fixtures that override SetUp or TearDown call these too.
+class FatalFreeTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+};
+
 // A test fixture holding a volume formatted on an in-memory device, its root
 // directory, and a way to end the volume and mount the device again.
 class MountedVolumeTest : public testing::Test {
