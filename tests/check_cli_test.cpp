@@ -9,73 +9,44 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/host_files.hpp"
 #include "support/run_binary.hpp"
+#include "support/tool_image.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tamblet_test::le16;
+using tamblet_test::le32;
 using tamblet_test::Outcome;
+using tamblet_test::patch_host_text;
+using tamblet_test::read_host_text;
+using tamblet_test::run_tamblet;
+using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
 
-Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args, as_nobody);
-}
-
-std::string read_host_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_host_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Overwrites bytes at `offset` of the host file `path`.
-void patch_file(const fs::path& path, uint64_t offset, const std::string& bytes) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(file.good()) << path;
-}
-
-std::string le16(uint16_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
-std::string le32(uint32_t v) {
-  return le16(static_cast<uint16_t>(v)) + le16(static_cast<uint16_t>(v >> 16));
-}
-
 class CheckCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tamblet_check_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // Packs `files` (name, size) with `create` into a new image.
   void pack(const std::vector<std::pair<std::string, uint64_t>>& files) {
-    fs::create_directory(dir_ / "src");
+    tamblet_test::HostTree tree;
     for (const auto& [name, size] : files) {
       std::string content(size, '\0');
       for (uint64_t i = 0; i < size; ++i) content[i] = static_cast<char>('a' + i % 26);
-      write_host_file(dir_ / "src" / name, content);
+      tree.emplace_back(name, content);
     }
-    write_host_file(image(), "");
-    const Outcome made =
-        run_tamblet({"-s", dir_ / "src", "-t", dir_, "-n", "sfs.img", "create"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    tamblet_test::make_tool_image(dir_, tree, "src");
   }
   std::string image() const { return dir_ / "sfs.img"; }
 
-  fs::path dir_;
+  tamblet_test::TempDir temp_{"tamblet_check"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(CheckCliTest, AnImageMadeByCreateIsClean) {
@@ -101,9 +72,9 @@ TEST_F(CheckCliTest, AnImageMadeByCreateIsClean) {
 // cleared, its link count set to 3, its name made "bi<newline>g/".
 TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
   pack({{"big", 5000}});
-  patch_file(image(), 7 * BLOCK + 12 + 4, le32(0));
-  patch_file(image(), 7 * BLOCK + 6, le16(3));
-  patch_file(image(), 6 * BLOCK + 2 * 260 + 4, "bi\ng/");
+  patch_host_text(image(), 7 * BLOCK + 12 + 4, le32(0));
+  patch_host_text(image(), 7 * BLOCK + 6, le16(3));
+  patch_host_text(image(), 6 * BLOCK + 2 * 260 + 4, "bi\ng/");
 
   const Outcome text = run_tamblet({"check", image()});
   EXPECT_EQ(text.status, 1);
@@ -131,7 +102,7 @@ TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
 // an unused-blocks count that does not match the free map is a violation.
 TEST_F(CheckCliTest, AWrongUnusedCountIsAViolationNotUnusable) {
   pack({});
-  patch_file(image(), 8, le32(7));
+  patch_host_text(image(), 8, le32(7));
   const Outcome text = run_tamblet({"check", image()});
   EXPECT_EQ(text.status, 1) << text.err;
   EXPECT_EQ(text.out, "super block: 7 unused blocks, but the free map marks 131065 blocks free\n");
@@ -143,9 +114,9 @@ TEST_F(CheckCliTest, UnusableImagesEndWithStatusTwoAndOneLineOnStandardError) {
   const std::string empty = dir_ / "empty.img";
   const std::string short_file = dir_ / "short.img";
   const std::string foreign = dir_ / "foreign.img";
-  write_host_file(empty, "");
-  write_host_file(short_file, le32(0x2F8DBE2B) + std::string(43, '\0'));
-  write_host_file(foreign, std::string(8192, '\x07'));
+  write_host_text(empty, "");
+  write_host_text(short_file, le32(0x2F8DBE2B) + std::string(43, '\0'));
+  write_host_text(foreign, std::string(8192, '\x07'));
   const std::string fifo = dir_ / "fifo.img";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -197,11 +168,11 @@ TEST_F(CheckCliTest, CommandLineRejections) {
 // root-owned 0444 file).
 TEST_F(CheckCliTest, TheImageIsNeverWritten) {
   pack({{"big", 5000}, {"small", 10}});
-  patch_file(image(), 7 * BLOCK + 6, le16(9));  // a violation, so everything is read
+  patch_host_text(image(), 7 * BLOCK + 6, le16(9));  // a violation, so everything is read
   fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace);
   fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
-  const std::string before = read_host_file(image());
+  const std::string before = read_host_text(image());
   struct stat old_status{};
   ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
   const bool as_nobody = ::geteuid() == 0;
@@ -218,7 +189,7 @@ TEST_F(CheckCliTest, TheImageIsNeverWritten) {
         << outcome.out;
   }
 
-  EXPECT_EQ(read_host_file(image()), before);
+  EXPECT_EQ(read_host_text(image()), before);
   struct stat new_status{};
   ASSERT_EQ(::stat(image().c_str(), &new_status), 0);
   EXPECT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);

@@ -1,18 +1,14 @@
 // The command line of the real `tamblet` binary: help, version, rejected
 // command lines, the options every invocation needs, and the image path.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/host_files.hpp"
 #include "support/run_binary.hpp"
 
 namespace {
@@ -20,53 +16,24 @@ namespace {
 namespace fs = std::filesystem;
 
 using tamblet_test::Outcome;
-
-Outcome run_tamblet(const std::vector<std::string>& args) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args);
-}
-
-std::string read_host_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_host_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using tamblet_test::read_host_text;
+using tamblet_test::run_tamblet;
+using tamblet_test::write_host_text;
 
 // A temporary folder with an empty source folder `src`, a target folder `out`
 // and an image file out/sfs.img holding a few bytes that no command here may
 // change.
-class CommandLineTest : public ::testing::Test {
+class CommandLineTest : public tamblet_test::ToolFolderTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tamblet_cli_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    fs::create_directory(src());
-    fs::create_directory(out());
-    write_host_file(image(), OLD_IMAGE_BYTES);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path src() const { return root_ / "src"; }
-  fs::path out() const { return root_ / "out"; }
-  fs::path image() const { return out() / "sfs.img"; }
-
-  // -s src -t out -n sfs.img followed by `more`.
-  std::vector<std::string> all_options(std::vector<std::string> more = {}) const {
-    std::vector<std::string> args{"-s", src(), "-t", out(), "-n", "sfs.img"};
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  }
+  CommandLineTest() : ToolFolderTest("tamblet_cli") {}
+  void SetUp() override { write_host_text(image(), OLD_IMAGE_BYTES); }
 
   void expect_image_untouched() const {
-    EXPECT_EQ(read_host_file(image()), OLD_IMAGE_BYTES);
+    EXPECT_EQ(read_host_text(image()), OLD_IMAGE_BYTES);
     EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
   }
 
   static constexpr const char* OLD_IMAGE_BYTES = "not touched by the command line";
-  fs::path root_;
 };
 
 // Size of a freshly formatted 512 MiB image written into an empty file: the
@@ -132,16 +99,16 @@ TEST_F(CommandLineTest, VersionPrintsTheName) {
 TEST_F(CommandLineTest, RejectedCommandLinesExitWithOne) {
   const std::vector<std::vector<std::string>> cases = {
       {"create", "-s", "x"},                           // options after the subcommand
-      all_options({"create", "-s", "x"}),              //
+      tool_options({"create", "-s", "x"}),              //
       {"-s", src(), "create", "-t", out(), "-n", "sfs.img"},
       {"-s"},                                          // value missing
       {"-s", src(), "-t", out(), "-n"},                //
       {"-x"},                                          // unknown option
       {"--bogus", "1"},                                //
-      all_options({"bogus"}),                          // unknown subcommand
-      all_options({"Create"}),                         // subcommands are case-sensitive
-      all_options({"create", "read"}),                 // one subcommand only
-      all_options({"read", "extra"}),                  // subcommands take no arguments
+      tool_options({"bogus"}),                          // unknown subcommand
+      tool_options({"Create"}),                         // subcommands are case-sensitive
+      tool_options({"create", "read"}),                 // one subcommand only
+      tool_options({"read", "extra"}),                  // subcommands take no arguments
       {"-s", "a", "-s", "b", "-t", out(), "-n", "sfs.img", "read"},  // one value each
       {"help", "bogus"},
   };
@@ -182,7 +149,7 @@ TEST_F(CommandLineTest, MissingOptionIsFatalBeforeAnythingIsPrinted) {
 }
 
 TEST_F(CommandLineTest, NoSubcommandTouchesNothing) {
-  const Outcome outcome = run_tamblet(all_options());
+  const Outcome outcome = run_tamblet(tool_options());
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out, "Subcommands not match\n");
   EXPECT_EQ(outcome.err, "");
@@ -198,7 +165,7 @@ TEST_F(CommandLineTest, NoSubcommandTouchesNothing) {
 
 TEST_F(CommandLineTest, ValueThatIsNotUtf8IsRefused) {
   struct Case {
-    int option_index;  // index of the value in all_options()
+    int option_index;  // index of the value in tool_options()
     std::string bad_value;
     std::string message;
   };
@@ -210,7 +177,7 @@ TEST_F(CommandLineTest, ValueThatIsNotUtf8IsRefused) {
   };
   for (const Case& c : cases) {
     for (const std::string subcommand : {"create", "read", ""}) {
-      std::vector<std::string> args = all_options();
+      std::vector<std::string> args = tool_options();
       args[c.option_index] = c.bad_value;
       if (!subcommand.empty()) args.push_back(subcommand);
       const Outcome outcome = run_tamblet(args);
@@ -224,7 +191,7 @@ TEST_F(CommandLineTest, ValueThatIsNotUtf8IsRefused) {
 
 TEST_F(CommandLineTest, NonAsciiUtf8ValuesReachTheFlows) {
   const fs::path image = out() / "\xc3\xa9t\xc3\xa9.img";  // "été.img"
-  write_host_file(image, "");
+  write_host_text(image, "");
   const Outcome created = run_tamblet(
       {"-s", src(), "-t", out(), "-n", image.filename().string(), "create"});
   EXPECT_EQ(created.status, 0) << created.err;
@@ -247,7 +214,7 @@ TEST_F(CommandLineTest, ImagePathJoinsTargetAndName) {
       {out().string(), "sub/img", out() / "sub" / "img"},
   };
   for (const Case& c : cases) {
-    write_host_file(c.image, "");
+    write_host_text(c.image, "");
     const Outcome created = run_tamblet({"-s", src(), "-t", c.target, "-n", c.name, "create"});
     EXPECT_EQ(created.status, 0) << c.target << " " << c.name << ": " << created.err;
     EXPECT_EQ(fs::file_size(c.image), FRESH_IMAGE_SIZE) << c.image;
@@ -257,7 +224,7 @@ TEST_F(CommandLineTest, ImagePathJoinsTargetAndName) {
     EXPECT_EQ(listed.out, EMPTY_LISTING);
     EXPECT_EQ(listed.err, "");
   }
-  EXPECT_EQ(read_host_file(image()), OLD_IMAGE_BYTES);
+  EXPECT_EQ(read_host_text(image()), OLD_IMAGE_BYTES);
 }
 
 }  // namespace

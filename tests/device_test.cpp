@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
+#include "support/host_files.hpp"
 
 namespace {
 
@@ -36,16 +36,9 @@ constexpr uint64_t MiB = 1024 * 1024;
 // A fresh directory per test, removed afterwards.
 class HostFileDeviceTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tamblet-device-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path file_with(const std::string& name, const std::string& content) {
     const auto path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
+    tamblet_test::write_host_text(path, content);
     return path;
   }
 
@@ -55,7 +48,8 @@ class HostFileDeviceTest : public testing::Test {
     return device ? *device : nullptr;
   }
 
-  fs::path dir_;
+  tamblet_test::TempDir temp_{"tamblet-device"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(HostFileDeviceTest, ReadsReturnWhatTheFileHolds) {
@@ -102,9 +96,7 @@ TEST_F(HostFileDeviceTest, WritesLandInTheHostFileAtTheirOffsets) {
     ASSERT_EQ(device->write_at(4, data), 3U);
     ASSERT_EQ(device->write_at(19, data), 3U);
   }  // closing the device closes the file
-  std::ifstream in(path, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, "aaaaXYZaaaaaaaaaaaaXYZ");
+  EXPECT_EQ(tamblet_test::read_host_text(path), "aaaaXYZaaaaaaaaaaaaXYZ");
 }
 
 // Host calls that move at most 1000 bytes at a time and are interrupted
@@ -227,8 +219,7 @@ TEST_F(HostFileDeviceTest, ReadOnlyOpenNeverWritesOrFlushes) {
   EXPECT_EQ(device->write_at(0, data), std::unexpected(ostrel_fs::dev::DevError{}));
   EXPECT_EQ(device->write_at(100, data), std::unexpected(ostrel_fs::dev::DevError{}));
   EXPECT_TRUE(device->sync().has_value());
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "0123456789");
+  EXPECT_EQ(tamblet_test::read_host_text(path), "0123456789");
 
   EXPECT_FALSE(HostFileDevice::open_read_only((dir_ / "missing.img").string()).has_value());
   EXPECT_FALSE(fs::exists(dir_ / "missing.img"));

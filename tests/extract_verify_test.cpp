@@ -23,16 +23,14 @@ using tamblet_test::ImageBuilder;
 using tamblet_test::inode_id;
 using tamblet_test::le32;
 using tamblet_test::Outcome;
-using tamblet_test::patch_file;
-using tamblet_test::read_host_file;
+using tamblet_test::patch_host_text;
+using tamblet_test::read_host_text;
+using tamblet_test::run_tamblet;
 using tamblet_test::TempDir;
-using tamblet_test::write_host_file;
+using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
 
-Outcome run_tamblet(const std::vector<std::string>& args) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args);
-}
 
 std::string pattern(size_t length) {
   std::string text(length, '\0');
@@ -88,7 +86,7 @@ class ExtractVerifyTest : public ::testing::Test {
   // whose entries start in `block`.
   void rename_entry(uint64_t block, uint64_t index, std::string name) const {
     name.resize(256, '\0');
-    patch_file(image_path(), block * BLOCK + index * 260 + 4, name);
+    patch_host_text(image_path(), block * BLOCK + index * 260 + 4, name);
   }
 
   TempDir dir_;
@@ -104,8 +102,8 @@ TEST_F(ExtractVerifyTest, ExtractRebuildsTheTreeAndVerifiesIdentical) {
             (std::vector<std::string>{"docs/", "docs/a.txt", "docs/deep/", "docs/deep/hard2",
                                       "docs/deep/z", "docs/up", "empty", "hard", "hello.txt",
                                       "link"}));
-  EXPECT_EQ(read_host_file(out() / "docs" / "a.txt"), pattern(13 * BLOCK + 5));
-  EXPECT_EQ(read_host_file(out() / "hello.txt"), "hello\n");
+  EXPECT_EQ(read_host_text(out() / "docs" / "a.txt"), pattern(13 * BLOCK + 5));
+  EXPECT_EQ(read_host_text(out() / "hello.txt"), "hello\n");
   EXPECT_EQ(fs::file_size(out() / "empty"), 0u);
   EXPECT_TRUE(fs::is_symlink(out() / "link"));
   EXPECT_EQ(fs::read_symlink(out() / "link"), "docs/a.txt");
@@ -133,11 +131,11 @@ TEST_F(ExtractVerifyTest, ExtractNeedsANewOrEmptyFolder) {
   EXPECT_EQ(again.err, "extract: " + out().string() + ": exists and is not empty\n");
 
   const fs::path file = dir_ / "file";
-  write_host_file(file, "x");
+  write_host_text(file, "x");
   const Outcome onto_file = run_tamblet({"extract", image_path(), file});
   EXPECT_EQ(onto_file.status, 1);
   EXPECT_EQ(onto_file.err, "extract: cannot open " + file.string() + ": Not a directory\n");
-  EXPECT_EQ(read_host_file(file), "x");
+  EXPECT_EQ(read_host_text(file), "x");
 
   const fs::path deep = dir_ / "no" / "such";
   const Outcome no_parent = run_tamblet({"extract", image_path(), deep});
@@ -206,10 +204,10 @@ TEST_F(ExtractVerifyTest, HostileNamesNeverWriteOutsideDir) {
 
 TEST_F(ExtractVerifyTest, DirectoryCyclesAndDamagedFilesAreSkipped) {
   // /docs/deep's entry 2 ("z") names /docs, its own grandparent.
-  patch_file(image_path(), (deep_ + 1) * BLOCK + 2 * 260, le32(static_cast<uint32_t>(docs_)));
+  patch_host_text(image_path(), (deep_ + 1) * BLOCK + 2 * 260, le32(static_cast<uint32_t>(docs_)));
   // /hello.txt's only content block points into the free map.
   const uint64_t hello = 4;
-  patch_file(image_path(), hello * BLOCK + 12, le32(2));
+  patch_host_text(image_path(), hello * BLOCK + 12, le32(2));
   const Outcome outcome = extract();
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.err,
@@ -233,17 +231,17 @@ TEST_F(ExtractVerifyTest, VerifyNamesEveryKindOfDifference) {
       {"content", [&] {
          std::string text = pattern(13 * BLOCK + 5);
          text[13 * BLOCK + 1] ^= 1;
-         write_host_file(out() / "docs" / "a.txt", text);
+         write_host_text(out() / "docs" / "a.txt", text);
        }, "differs: /docs/a.txt (content from byte 53249)\n"},
-      {"size", [&] { write_host_file(out() / "hello.txt", "hello!\n"); },
+      {"size", [&] { write_host_text(out() / "hello.txt", "hello!\n"); },
        "differs: /hello.txt (size: 6 in image, 7 in DIR)\n"
        "differs: /docs/deep/hard2 (size: 6 in image, 7 in DIR)\n"
        "differs: /hard (size: 6 in image, 7 in DIR)\n"},
       {"missing in DIR", [&] { fs::remove(out() / "docs" / "deep" / "z"); },
        "only in image: /docs/deep/z\n"},
       {"extra in DIR", [&] {
-         write_host_file(out() / "docs" / "zz", "");
-         write_host_file(out() / "docs" / "b\nc", "");
+         write_host_text(out() / "docs" / "zz", "");
+         write_host_text(out() / "docs" / "b\nc", "");
        }, "only in DIR: /docs/b\\nc\nonly in DIR: /docs/zz\n"},
       {"type", [&] {
          fs::remove(out() / "empty");
@@ -278,10 +276,10 @@ TEST(VerifyCreatedImage, FollowsHostLinksWithL) {
   TempDir dir;
   const fs::path src = dir / "src";
   fs::create_directory(src);
-  write_host_file(dir / "target.bin", pattern(9000));
+  write_host_text(dir / "target.bin", pattern(9000));
   fs::create_symlink(dir / "target.bin", src / "via_link");
-  write_host_file(src / "plain", "plain");
-  write_host_file(dir / "sfs.img", "");
+  write_host_text(src / "plain", "plain");
+  write_host_text(dir / "sfs.img", "");
   ASSERT_EQ(run_tamblet({"-s", src, "-t", dir.path(), "-n", "sfs.img", "create"}).status, 0);
 
   const Outcome followed = run_tamblet({"verify", "-L", dir / "sfs.img", src});

@@ -18,6 +18,7 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/thread.hpp"
+#include "support/host_files.hpp"
 
 namespace {
 
@@ -36,15 +37,11 @@ class FatalThreadTest : public testing::Test {
     // The child forks off this process as it is, so it writes to the image
     // this fixture made; the parent has no thread of its own at that point.
     GTEST_FLAG_SET(death_test_style, "fast");
-    std::string pattern = (fs::temp_directory_path() / "tamblet-thread-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     image_ = dir_ / "sfs.img";
     const int fd = ::open(image_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::shared_ptr<HostFileDevice> device() {
     auto opened = HostFileDevice::open_existing(image_.string());
@@ -52,7 +49,8 @@ class FatalThreadTest : public testing::Test {
     return *opened;
   }
 
-  fs::path dir_;
+  tamblet_test::TempDir temp_{"tamblet-thread"};
+  const fs::path dir_ = temp_.path();
   fs::path image_;
 };
 

@@ -14,21 +14,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/vfs.hpp"
+#include "support/host_files.hpp"
 #include "support/run_binary.hpp"
+#include "support/tool_image.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ostrel_fs::vfs::INode;
-using ostrel_fs_sfs::SimpleFileSystem;
 
 constexpr uint64_t BLOCK = 4096;
 // A freshly formatted image written into an empty file ends with the root
@@ -37,33 +36,10 @@ constexpr uint64_t FRESH_IMAGE_SIZE = 6 * BLOCK + 520;
 
 using tamblet_test::NOT_RUN;
 using tamblet_test::Outcome;
-
-Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args, as_nobody);
-}
-
-std::vector<uint8_t> read_host_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_host_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Bytes that differ from file to file and from block to block.
-std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t state = seed * 2654435761u + 1;
-  for (uint8_t& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<uint8_t>(state);
-  }
-  return bytes;
-}
+using tamblet_test::read_host_file;
+using tamblet_test::run_tamblet;
+using tamblet_test::write_host_file;
+using tamblet_test::xorshift_bytes;
 
 // A sparse host file of `length` bytes with a few patterned islands (at the
 // start, every 16 MiB and at the end), so a misplaced block shows.
@@ -71,7 +47,7 @@ void write_sparse_file(const fs::path& path, uint64_t length, uint32_t seed) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(length)), 0);
-  const std::vector<uint8_t> island = pattern(BLOCK + 123, seed);
+  const std::vector<uint8_t> island = xorshift_bytes(BLOCK + 123, seed);
   for (uint64_t at = 0; at + island.size() <= length; at += 16 << 20) {
     ASSERT_EQ(::pwrite(fd, island.data(), island.size(), static_cast<off_t>(at)),
               static_cast<ssize_t>(island.size()));
@@ -107,35 +83,13 @@ uint32_t le32(const std::vector<uint8_t>& bytes, size_t at) {
 }
 
 // An image opened through the library, for reading back what was packed.
-class Mounted {
+class Mounted : public tamblet_test::OpenedImage {
  public:
-  explicit Mounted(const fs::path& image) {
-    auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
-    if (!device) throw std::runtime_error("cannot open " + image.string());
-    auto volume = SimpleFileSystem::open(std::move(*device));
-    if (!volume) throw std::runtime_error("cannot mount " + image.string());
-    volume_ = std::move(*volume);
-    root_ = volume_->root_inode();
-  }
-
-  std::shared_ptr<INode> find(const std::string& name) {
-    auto inode = root_->find(name);
-    if (!inode) throw std::runtime_error("no entry " + name);
-    return std::move(*inode);
-  }
+  using OpenedImage::OpenedImage;
 
   uint64_t size_of(const std::string& name) {
     const auto metadata = find(name)->metadata();
     return metadata ? metadata->size : UINT64_MAX;
-  }
-
-  // The whole content of the packed file `name`.
-  std::vector<uint8_t> content(const std::string& name) {
-    const std::shared_ptr<INode> inode = find(name);
-    std::vector<uint8_t> bytes(inode->metadata().value().size);
-    const auto count = inode->read_at(0, bytes);
-    EXPECT_EQ(count.value_or(UINT64_MAX), bytes.size()) << name;
-    return bytes;
   }
 
   // Compares the packed file `name` with the host file `path` piece by piece,
@@ -157,52 +111,35 @@ class Mounted {
     }
   }
 
-  ostrel_fs::vfs::Metadata root_metadata() { return root_->metadata().value(); }
-
- private:
-  std::shared_ptr<SimpleFileSystem> volume_;
-  std::shared_ptr<INode> root_;
+  ostrel_fs::vfs::Metadata root_metadata() { return root->metadata().value(); }
 };
 
 // A temporary folder with a source folder `src`, a target folder `out` and an
 // empty image file out/sfs.img.
-class FlowTest : public ::testing::Test {
+class FlowTest : public tamblet_test::ToolFolderTest {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "tamblet_flows_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    root_ = name;
-    fs::create_directory(src());
-    fs::create_directory(out());
-    write_host_file(image(), {});
-  }
+  FlowTest() : ToolFolderTest("tamblet_flows") {}
+  void SetUp() override { write_host_file(image(), {}); }
   void TearDown() override {
     std::error_code ignored;
     fs::permissions(src(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(root_);
   }
-
-  fs::path src() const { return root_ / "src"; }
-  fs::path out() const { return root_ / "out"; }
-  fs::path image() const { return out() / "sfs.img"; }
 
   Outcome create(bool as_nobody = false) const {
-    return run_tamblet({"-s", src(), "-t", out(), "-n", "sfs.img", "create"}, as_nobody);
+    return run_tamblet(tool_options({"create"}), as_nobody);
   }
   Outcome read(bool as_nobody = false) const {
-    return run_tamblet({"-s", src(), "-t", out(), "-n", "sfs.img", "read"}, as_nobody);
+    return run_tamblet(tool_options({"read"}), as_nobody);
   }
 
   // Lets `nobody` reach the folders and the image (as root the test runs the
   // binary as `nobody` where file permissions must count).
   void open_up_for_nobody() const {
-    for (const fs::path& dir : {root_, src(), out()}) {
+    for (const fs::path& dir : {root_.path(), src(), out()}) {
       fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
     }
     fs::permissions(image(), fs::perms::all, fs::perm_options::replace);
   }
-
-  fs::path root_;
 };
 
 TEST_F(FlowTest, EmptySourceGivesAFreshImage) {
@@ -278,14 +215,14 @@ TEST_F(FlowTest, FilesAreReadBackByteForByte) {
   std::map<std::string, std::vector<uint8_t>> expected;
   for (size_t i = 0; i < sizes.size(); ++i) {
     const std::string name = "size_" + std::to_string(sizes[i]);
-    expected[name] = pattern(sizes[i], static_cast<uint32_t>(i));
+    expected[name] = xorshift_bytes(sizes[i], static_cast<uint32_t>(i));
     write_host_file(src() / name, expected[name]);
   }
   const std::string long_name(255, 'n');
-  expected[long_name] = pattern(777, 100);
+  expected[long_name] = xorshift_bytes(777, 100);
   write_host_file(src() / long_name, expected[long_name]);
   fs::create_directory(root_ / "elsewhere");
-  expected["link"] = pattern(5000, 101);
+  expected["link"] = xorshift_bytes(5000, 101);
   write_host_file(root_ / "elsewhere" / "real", expected["link"]);
   fs::create_symlink(root_ / "elsewhere" / "real", src() / "link");
 
@@ -396,7 +333,7 @@ TEST_F(FlowTest, BadEntryStopsTheRunAndKeepsEarlierEntries) {
     std::vector<std::string> order;
     for (int i = 0; order.empty() || order.front() == "bad_entry"; ++i) {
       ASSERT_LT(i, 64);
-      write_host_file(src() / ("file_" + std::to_string(i)), pattern(3000 + i, i));
+      write_host_file(src() / ("file_" + std::to_string(i)), xorshift_bytes(3000 + i, i));
       order = host_order(src());
     }
     const bool as_nobody = c.needs_permissions && ::geteuid() == 0;
@@ -420,7 +357,7 @@ TEST_F(FlowTest, BadEntryStopsTheRunAndKeepsEarlierEntries) {
     Mounted mounted(image());
     for (const std::string& name : before) {
       const int i = std::stoi(name.substr(5));
-      EXPECT_EQ(mounted.content(name), pattern(3000 + i, i)) << name;
+      EXPECT_EQ(mounted.content(name), xorshift_bytes(3000 + i, i)) << name;
     }
   }
 }
@@ -452,7 +389,7 @@ TEST_F(FlowTest, ReadOfSomethingThatIsNoUsableImage) {
     std::vector<uint8_t> bytes;
     std::string message;
   };
-  std::vector<uint8_t> garbage = pattern(5000, 7);
+  std::vector<uint8_t> garbage = xorshift_bytes(5000, 7);
   garbage[0] = 0;  // certainly not the magic
   const std::vector<Case> cases = {
       {"48 zero bytes", std::vector<uint8_t>(48, 0), "open filesystem failed: WrongFs"},
@@ -503,12 +440,12 @@ uint64_t free_disk_bytes(const fs::path& path) {
 // packed ends the run, and everything before it stays readable.
 TEST_F(FlowTest, FillingTheVolumeEndsWithNoDeviceSpace) {
   constexpr uint64_t BIG = 300ull << 20;
-  if (free_disk_bytes(root_) < (1ull << 30)) {
+  if (free_disk_bytes(root_.path()) < (1ull << 30)) {
     GTEST_SKIP() << "needs 1 GiB of free disk";
   }
   write_sparse_file(src() / "big_a", BIG, 1);
   write_sparse_file(src() / "big_b", BIG, 2);
-  write_host_file(src() / "small", pattern(10000, 3));
+  write_host_file(src() / "small", xorshift_bytes(10000, 3));
 
   const Outcome created = create();
   EXPECT_EQ(created.status, 101);
@@ -538,7 +475,7 @@ TEST_F(FlowTest, FillingTheVolumeEndsWithNoDeviceSpace) {
 // Its entry is made first, as for every file.
 TEST_F(FlowTest, HostFileOfFourGibibytesIsRefused) {
   constexpr uint64_t TOO_LONG = 4294967296ull;
-  if (free_disk_bytes(root_) < (1ull << 30)) {
+  if (free_disk_bytes(root_.path()) < (1ull << 30)) {
     GTEST_SKIP() << "needs 1 GiB of free disk";
   }
   write_sparse_file(src() / "huge", TOO_LONG, 9);

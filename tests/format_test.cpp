@@ -8,8 +8,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "support/host_files.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_peer.hpp"
 
@@ -80,11 +79,6 @@ std::vector<uint8_t> expected_fresh_512mib_image() {
   return image;
 }
 
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // An empty host file, removed when the test ends.
 class TempImage {
  public:
@@ -125,7 +119,7 @@ TEST(FormatTest, FreshImageOnAnEmptyHostFileHasExactlyTheFormattedBytes) {
     ASSERT_TRUE(volume);
     made_info = volume->info();
   }
-  const auto image = read_file(file.path());
+  const auto image = tamblet_test::read_host_file(file.path());
   ASSERT_EQ(image.size(), 25096U);
   EXPECT_TRUE(image == expected_fresh_512mib_image());
 
@@ -144,7 +138,7 @@ TEST(FormatTest, FreshImageOnAnEmptyHostFileHasExactlyTheFormattedBytes) {
     EXPECT_EQ(root_names(**reopened), (std::vector<std::string>{".", ".."}));
   }
   // Opening and listing writes nothing back.
-  EXPECT_TRUE(read_file(file.path()) == expected_fresh_512mib_image());
+  EXPECT_TRUE(tamblet_test::read_host_file(file.path()) == expected_fresh_512mib_image());
 }
 
 TEST(FormatTest, FreshImageOnAMemDeviceLeavesOtherBytesAndReadsNothing) {

@@ -16,6 +16,7 @@
 
 #include "src/host_file.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/host_files.hpp"
 
 namespace {
 
@@ -31,18 +32,11 @@ std::vector<uint8_t> numbered(size_t length) {
 
 class HostFileTest : public tamblet_test::MountedVolumeTest {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "tamblet_host_file_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name;
-    mount_new(64 * tamblet_test::MIB);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { mount_new(64 * tamblet_test::MIB); }
 
   fs::path write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const fs::path path = dir_ / name;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    tamblet_test::write_host_file(path, bytes);
     return path;
   }
 
@@ -56,7 +50,8 @@ class HostFileTest : public tamblet_test::MountedVolumeTest {
     return bytes;
   }
 
-  fs::path dir_;
+  tamblet_test::TempDir temp_{"tamblet_host_file"};
+  const fs::path dir_ = temp_.path();
 };
 
 // Bytes appended after the file was opened are not read; bytes cut off are

@@ -5,67 +5,45 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/host_files.hpp"
 #include "support/run_binary.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tamblet_test::Outcome;
+using tamblet_test::patch_host_file;
+using tamblet_test::read_host_file;
+using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
 const std::string CREATE_OK = "create sfs image\ncreate filesystem success\n";
-
-std::vector<uint8_t> read_host_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void poke(const fs::path& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  file.seekp(static_cast<std::streamoff>(offset));
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::vector<uint8_t> le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
-class HostileFlowTest : public ::testing::Test {
+class HostileFlowTest : public tamblet_test::ToolFolderTest {
  protected:
+  HostileFlowTest() : ToolFolderTest("tamblet_hostile") {}
   void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "tamblet_hostile_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    dir_ = name;
-    fs::create_directory(dir_ / "src");
-    fs::create_directory(dir_ / "out");
-    std::ofstream(dir_ / "out" / "sfs.img").close();
-    std::ofstream(dir_ / "src" / "hello.txt") << "hello\n";
+    write_host_text(image(), "");
+    write_host_text(src() / "hello.txt", "hello\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  fs::path image() const { return dir_ / "out" / "sfs.img"; }
-  std::vector<std::string> options() const {
-    return {"-s", (dir_ / "src").string(), "-t", (dir_ / "out").string(), "-n", "sfs.img"};
-  }
   Outcome run(const std::string& verb) const {
-    auto args = options();
-    args.push_back(verb);
-    return tamblet_test::run_program(TAMBLET_BINARY, args);
+    return tamblet_test::run_tamblet(tool_options({verb}));
   }
-
-  fs::path dir_;
 };
 
 TEST_F(HostileFlowTest, ReadOfARootWithoutLinksChangesNothing) {
   ASSERT_EQ(run("create").out, CREATE_OK);
-  poke(image(), BLOCK + 6, {0, 0});  // the root's nlinks
+  patch_host_file(image(), BLOCK + 6, {0, 0});  // the root's nlinks
   const auto before = read_host_file(image());
   for (int pass = 0; pass < 2; ++pass) {
     const Outcome listed = run("read");
@@ -102,7 +80,7 @@ TEST_F(HostileFlowTest, ReadOfDamagedSizesStopsAtOnceWithoutWriting) {
       std::ofstream reset(image(), std::ios::binary | std::ios::trunc);
       reset.write(reinterpret_cast<const char*>(fresh.data()), static_cast<std::streamsize>(fresh.size()));
     }
-    poke(image(), c.offset, c.bytes);
+    patch_host_file(image(), c.offset, c.bytes);
     const auto before = read_host_file(image());
     const Outcome listed = run("read");
     EXPECT_EQ(listed.status, 101);
@@ -119,7 +97,7 @@ TEST_F(HostileFlowTest, ReadOfDamagedSizesStopsAtOnceWithoutWriting) {
 // yet) then lists nothing.
 TEST_F(HostileFlowTest, CreateStoppedByAFileSizeLimitKeepsTheRootInUse) {
   std::string command = "trap '' XFSZ; ulimit -f 48 && exec \"$0\"";
-  for (const auto& option : options()) command += " '" + option + "'";
+  for (const auto& option : tool_options()) command += " '" + option + "'";
   command += " create";
   const Outcome made = tamblet_test::run_program("/bin/sh", {"-c", command, TAMBLET_BINARY});
   EXPECT_EQ(made.status, 101);

@@ -51,7 +51,7 @@ class ImageReaderTest : public ::testing::Test {
       link_ = inode_id(image.symlink(docs, "link", "../small"));
       twelve_ = inode_id(image.file(docs, "twelve", pattern(12 * BLOCK)));
     }
-    const std::string bytes = tamblet_test::read_host_file(path);
+    const std::string bytes = tamblet_test::read_host_text(path);
     device_ = std::make_shared<MemDevice>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
 

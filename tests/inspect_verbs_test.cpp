@@ -18,6 +18,7 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "support/image_builder.hpp"
 #include "support/run_binary.hpp"
+#include "support/tool_image.hpp"
 
 namespace {
 
@@ -27,16 +28,14 @@ using tamblet_test::inode_id;
 using tamblet_test::le16;
 using tamblet_test::le32;
 using tamblet_test::Outcome;
-using tamblet_test::patch_file;
-using tamblet_test::read_host_file;
+using tamblet_test::patch_host_text;
+using tamblet_test::read_host_text;
+using tamblet_test::run_tamblet;
 using tamblet_test::TempDir;
-using tamblet_test::write_host_file;
+using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
 
-Outcome run_tamblet(const std::vector<std::string>& args) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args);
-}
 
 std::string pattern(size_t length) {
   std::string text(length, '\0');
@@ -232,12 +231,9 @@ TEST_F(InspectTest, PathsNamedLikeVerbsOrOptions) {
 // What `create` packs from a real folder, read back by the verbs.
 TEST(InspectCreatedImage, ListsAndPrintsWhatCreatePacked) {
   TempDir dir;
-  fs::create_directory(dir / "src");
-  const std::vector<std::pair<std::string, std::string>> files = {
+  const tamblet_test::HostTree files = {
       {"empty", ""}, {"one", "1"}, {"block", pattern(4096)}, {"thirteen", pattern(13 * 4096 + 1)}};
-  for (const auto& [name, content] : files) write_host_file(dir / "src" / name, content);
-  write_host_file(dir / "sfs.img", "");
-  ASSERT_EQ(run_tamblet({"-s", dir / "src", "-t", dir.path(), "-n", "sfs.img", "create"}).status, 0);
+  tamblet_test::make_tool_image(dir.path(), files, "src");
   // `read` prints "read a exists image", ".", "..", then the names.
   const Outcome read = run_tamblet({"-s", "x", "-t", dir.path(), "-n", "sfs.img", "read"});
   std::string expected;
@@ -276,53 +272,53 @@ TEST_F(InspectTest, DamagedImagesAreReportedNotCrashedOn) {
   const std::string a = std::to_string(a_), docs = std::to_string(docs_);
   const std::vector<Case> cases = {
       {"entry names an inode outside the volume",
-       [&] { patch_file(path(), entry_at(root_entries, 2), le32(70000)); },
+       [&] { patch_host_text(path(), entry_at(root_entries, 2), le32(70000)); },
        {"ls"}, "docs\nlink\ntty\nnew\\nline\nhard\n",
        "ls: /: entry 2 named \"hello.txt\": names inode 70000, outside the volume\n"},
       {"entry name without a terminating zero",
-       [&] { patch_file(path(), entry_at(root_entries, 3) + 4, std::string(256, 'q')); },
+       [&] { patch_host_text(path(), entry_at(root_entries, 3) + 4, std::string(256, 'q')); },
        {"ls", "-R"}, "/:\nhello.txt\nlink\ntty\nnew\\nline\nhard\n",
        "ls: /: entry 3 named \"" + std::string(256, 'q') + "\": name has no terminating zero byte\n"},
       {"entry named with a control character forging a line",
-       [&] { patch_file(path(), entry_at(docs_entries, 2) + 4, std::string("a\nb\0", 4)); },
+       [&] { patch_host_text(path(), entry_at(docs_entries, 2) + 4, std::string("a\nb\0", 4)); },
        {"ls", "docs"}, "a\\nb\ndeep\n", ""},
       {"unknown type code",
-       [&] { patch_file(path(), docs_ * BLOCK + 4, le16(9)); },
+       [&] { patch_host_text(path(), docs_ * BLOCK + 4, le16(9)); },
        {"ls", "-l", "-R"},
        "/:\n 4 - 2  6 1 hello.txt\n15 l 1 10 1 link -> docs/a.txt\n17 c 1  0 0 tty\n"
        "18 - 1  1 1 new\\nline\n 4 - 2  6 1 hard\n",
        "ls: /docs: inode " + docs + ": unknown type code 9\n"},
-      {"unknown type code met by stat", [&] { patch_file(path(), docs_ * BLOCK + 4, le16(9)); },
+      {"unknown type code met by stat", [&] { patch_host_text(path(), docs_ * BLOCK + 4, le16(9)); },
        {"stat", "docs/a.txt"}, "", "stat: /docs: inode " + docs + ": unknown type code 9\n"},
-      {"content block in the free map", [&] { patch_file(path(), a_ * BLOCK + 12, le32(2)); },
+      {"content block in the free map", [&] { patch_host_text(path(), a_ * BLOCK + 12, le32(2)); },
        {"cat", "docs/a.txt"}, "",
        "cat: /docs/a.txt: inode " + a + ": content block 0 is block 2, a system block\n"},
-      {"blocks against size", [&] { patch_file(path(), a_ * BLOCK + 8, le32(7)); },
+      {"blocks against size", [&] { patch_host_text(path(), a_ * BLOCK + 8, le32(7)); },
        {"cat", "docs/a.txt"}, "",
        "cat: /docs/a.txt: inode " + a + ": blocks is 7, but size 5000 needs 2\n"},
       {"directory size not a whole number of entries",
-       [&] { patch_file(path(), docs_ * BLOCK, le32(4 * 260 - 10)); },
+       [&] { patch_host_text(path(), docs_ * BLOCK, le32(4 * 260 - 10)); },
        {"ls", "docs"}, "a.txt\n",
        "ls: /docs: entry 3: partial entry of 250 bytes at the end (size 1030)\n"},
-      {"directory cycle", [&] { patch_file(path(), entry_at(deep_ + 1, 2), le32(docs_)); },
+      {"directory cycle", [&] { patch_host_text(path(), entry_at(deep_ + 1, 2), le32(docs_)); },
        {"ls", "-R", "docs"}, "/docs:\na.txt\ndeep\n\n/docs/deep:\nz\n",
        "ls: /docs/deep/z: directory inode " + docs +
            " is listed already (a directory cycle or a second link to a directory)\n"},
-      {"symlink longer than a block", [&] { patch_file(path(), link_ * BLOCK, le32(5000)); },
+      {"symlink longer than a block", [&] { patch_host_text(path(), link_ * BLOCK, le32(5000)); },
        {"ls", "-l", "link"}, "",
        "ls: /link: inode " + std::to_string(link_) + ": symbolic link of 5000 bytes, longer than 4096\n"},
-      {"stat prints the record of a damaged map", [&] { patch_file(path(), a_ * BLOCK + 16, le32(0)); },
+      {"stat prints the record of a damaged map", [&] { patch_host_text(path(), a_ * BLOCK + 16, le32(0)); },
        {"stat", "docs/a.txt"},
        "path: /docs/a.txt\ninode: 8\ntype: file\nsize: 5000\nlinks: 1\nblocks: 2\ndevice id: 100\n"
        "direct: 9 0 0 0 0 0 0 0 0 0 0 0\nindirect: 0\ndb_indirect: 0\n",
        "stat: /docs/a.txt: inode " + a + ": content block 1 is missing\n"},
-      {"root record unreadable", [&] { patch_file(path(), BLOCK + 4, le16(0)); },
+      {"root record unreadable", [&] { patch_host_text(path(), BLOCK + 4, le16(0)); },
        {"ls"}, "", "ls: /: inode 1: unknown type code 0\n"},
   };
-  const std::string sound = read_host_file(path());
+  const std::string sound = read_host_text(path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    write_host_file(path(), sound);
+    write_host_text(path(), sound);
     c.damage();
     const Outcome outcome = tamblet(c.args);
     EXPECT_EQ(outcome.out, c.out);
@@ -331,7 +327,7 @@ TEST_F(InspectTest, DamagedImagesAreReportedNotCrashedOn) {
   }
 
   // An image cut short inside a file's content.
-  write_host_file(path(), sound.substr(0, 10 * BLOCK + 100));
+  write_host_text(path(), sound.substr(0, 10 * BLOCK + 100));
   const Outcome cut = tamblet({"cat", "docs/a.txt"});
   EXPECT_EQ(cut.status, 1);
   EXPECT_EQ(cut.out, "");  // the content goes out in pieces of 1 MiB

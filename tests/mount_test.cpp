@@ -12,10 +12,8 @@
 #include <cstring>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,17 +26,6 @@ namespace tamblet_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string random_bytes(std::mt19937& rng, size_t size) {
   std::string bytes(size, '\0');
@@ -55,13 +42,13 @@ void make_tree(const std::string& root) {
   fs::create_directories(root + "/a/b/c");
   fs::create_directories(root + "/empty-dir");
   fs::create_directories(root + "/x y/ünïcödé");
-  write_file(root + "/empty", "");
-  write_file(root + "/a/b/c/empty-too", "");
+  write_host_text(root + "/empty", "");
+  write_host_text(root + "/a/b/c/empty-too", "");
   for (const size_t size : {1, 4095, 4096, 4097, 12 * 4096, 12 * 4096 + 1, 50000}) {
-    write_file(root + "/a/size-" + std::to_string(size), random_bytes(rng, size));
+    write_host_text(root + "/a/size-" + std::to_string(size), random_bytes(rng, size));
   }
-  write_file(root + "/a/b/large", random_bytes(rng, 4 * 1024 * 1024 + 12345));
-  write_file(root + "/x y/ünïcödé/text.txt", "hello, mount\n");
+  write_host_text(root + "/a/b/large", random_bytes(rng, 4 * 1024 * 1024 + 12345));
+  write_host_text(root + "/x y/ünïcödé/text.txt", "hello, mount\n");
   fs::create_symlink("size-1", root + "/a/link-to-file");
   fs::create_symlink("b/c", root + "/a/link-to-dir");
   fs::create_symlink("nowhere/at/all", root + "/dangling");
@@ -133,10 +120,10 @@ class MountErrnoTest : public MountTest {
     if (IsSkipped()) return;
     mount_ = std::make_unique<ServedMount>(image_, mountpoint_);
     ASSERT_TRUE(mount_->up()) << mount_->error_text();
-    write_file(at("f"), "file f");
+    write_host_text(at("f"), "file f");
     ASSERT_EQ(::link(at("f").c_str(), at("f2").c_str()), 0);
     ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
-    write_file(at("d/x"), "file x");
+    write_host_text(at("d/x"), "file x");
     ASSERT_EQ(::mkdir(at("e").c_str(), 0755), 0);
   }
   void TearDown() override {
@@ -198,8 +185,8 @@ TEST_F(MountErrnoTest, RefusedOperationsGiveTheirErrnoAndChangeNothing) {
     EXPECT_EQ(c.call(), -1) << c.what;
     EXPECT_EQ(errno, c.error) << c.what << ": " << std::strerror(errno);
   }
-  EXPECT_EQ(read_file(at("f")), "file f");
-  EXPECT_EQ(read_file(at("d/x")), "file x");
+  EXPECT_EQ(read_host_text(at("f")), "file f");
+  EXPECT_EQ(read_host_text(at("d/x")), "file x");
   EXPECT_TRUE(fs::is_empty(at("e")));
   EXPECT_EQ(fs::hard_link_count(at("f")), 2u);
 }
@@ -211,8 +198,8 @@ TEST_F(MountErrnoTest, RenamesReplaceAndKeepLinksAsTheHostDoes) {
   EXPECT_EQ(fs::hard_link_count(at("f2")), 2u);
   // Over a file: the old one loses a name, its other name keeps it.
   EXPECT_EQ(::rename(at("d/x").c_str(), at("f").c_str()), 0);
-  EXPECT_EQ(read_file(at("f")), "file x");
-  EXPECT_EQ(read_file(at("f2")), "file f");
+  EXPECT_EQ(read_host_text(at("f")), "file x");
+  EXPECT_EQ(read_host_text(at("f2")), "file f");
   EXPECT_EQ(fs::hard_link_count(at("f2")), 1u);
   EXPECT_FALSE(fs::exists(at("d/x")));
   // Over an empty folder, from another folder: the parents' link counts move.
@@ -222,13 +209,13 @@ TEST_F(MountErrnoTest, RenamesReplaceAndKeepLinksAsTheHostDoes) {
   EXPECT_EQ(fs::hard_link_count(at("d")), 2u);
   EXPECT_EQ(fs::hard_link_count(mountpoint_), 4u);  // ., .., d, e
   EXPECT_EQ(::renameat2(AT_FDCWD, at("f2").c_str(), AT_FDCWD, at("e/moved").c_str(), RENAME_NOREPLACE), 0);
-  EXPECT_EQ(read_file(at("e/moved")), "file f");
+  EXPECT_EQ(read_host_text(at("e/moved")), "file f");
   EXPECT_EQ(::rmdir(at("d").c_str()), 0);
   EXPECT_EQ(fs::hard_link_count(mountpoint_), 3u);
 }
 
 TEST_F(MountErrnoTest, AnUnlinkedOpenFileLivesUntilClosed) {
-  write_file(at("big"), std::string(3 * 4096 * 100, 'b'));
+  write_host_text(at("big"), std::string(3 * 4096 * 100, 'b'));
   ASSERT_EQ(fs::file_size(at("big")), 3u * 4096 * 100);
   struct statvfs before{};
   ASSERT_EQ(::statvfs(mountpoint_.c_str(), &before), 0);
@@ -260,15 +247,15 @@ TEST_F(MountErrnoTest, TimesSizeAndStatfsFollowTheVolume) {
   EXPECT_EQ(st.st_mtim.tv_sec, 7654321);
   EXPECT_EQ(st.st_mtim.tv_nsec, 12);
   // A write sets the modification time to now.
-  write_file(at("f"), "changed");
+  write_host_text(at("f"), "changed");
   ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
   EXPECT_GT(st.st_mtim.tv_sec, 7654321);
   EXPECT_EQ(st.st_size, 7);
   // Truncating down to a block boundary and growing again exposes zeros.
-  write_file(at("g"), std::string(3 * 4096 + 100, 'g'));
+  write_host_text(at("g"), std::string(3 * 4096 + 100, 'g'));
   ASSERT_EQ(::truncate(at("g").c_str(), 4096), 0);
   ASSERT_EQ(::truncate(at("g").c_str(), 3 * 4096), 0);
-  EXPECT_EQ(read_file(at("g")), std::string(4096, 'g') + std::string(2 * 4096, '\0'));
+  EXPECT_EQ(read_host_text(at("g")), std::string(4096, 'g') + std::string(2 * 4096, '\0'));
   // Mode and owner are not kept: the change is accepted and shows nothing.
   EXPECT_EQ(::chmod(at("g").c_str(), 0600), 0);
   ASSERT_EQ(::stat(at("g").c_str(), &st), 0);
@@ -288,16 +275,16 @@ TEST_F(MountTest, ReadOnlyMountRefusesEveryChangeAndLeavesTheImageAlone) {
   {
     ServedMount writable(image_, mountpoint_);
     ASSERT_TRUE(writable.up()) << writable.error_text();
-    write_file(mountpoint_ + "/kept", "kept bytes");
+    write_host_text(mountpoint_ + "/kept", "kept bytes");
     ASSERT_EQ(::mkdir((mountpoint_ + "/dir").c_str(), 0755), 0);
     ASSERT_EQ(writable.unmount(), 0);
   }
-  const std::string before = read_file(image_);
+  const std::string before = read_host_text(image_);
   ASSERT_EQ(::chmod(image_.c_str(), 0444), 0);  // root could still write; the tool must not
   ServedMount mount(image_, mountpoint_, {"-o", "ro"});
   ASSERT_TRUE(mount.up()) << mount.error_text();
   const std::string at = mountpoint_ + "/";
-  EXPECT_EQ(read_file(at + "kept"), "kept bytes");
+  EXPECT_EQ(read_host_text(at + "kept"), "kept bytes");
   const std::vector<std::pair<const char*, std::function<int()>>> changes = {
       {"create", [&] { return ::open((at + "new").c_str(), O_CREAT | O_WRONLY, 0644); }},
       {"open for writing", [&] { return ::open((at + "kept").c_str(), O_WRONLY); }},
@@ -316,7 +303,7 @@ TEST_F(MountTest, ReadOnlyMountRefusesEveryChangeAndLeavesTheImageAlone) {
     EXPECT_EQ(errno, EROFS) << what;
   }
   EXPECT_EQ(mount.unmount(), 0) << mount.error_text();
-  EXPECT_EQ(read_file(image_), before);
+  EXPECT_EQ(read_host_text(image_), before);
 }
 
 // Each way of ending the service syncs what was written.
@@ -339,14 +326,14 @@ TEST_F(MountTest, UnmountOrSignalSyncsAndExitsZero) {
     {
       ServedMount mount(image_, mountpoint_, {"-s"});
       ASSERT_TRUE(mount.up()) << mount.error_text();
-      write_file(mountpoint_ + "/" + name, name);
+      write_host_text(mountpoint_ + "/" + name, name);
       EXPECT_EQ(way.end(mount), 0) << way.what << ": " << mount.error_text();
       EXPECT_FALSE(mount.up()) << way.what;
     }
     expect_consistent();
     ServedMount check(image_, mountpoint_, {"-o", "ro"});
     ASSERT_TRUE(check.up());
-    EXPECT_EQ(read_file(mountpoint_ + "/" + name), name);
+    EXPECT_EQ(read_host_text(mountpoint_ + "/" + name), name);
     EXPECT_EQ(check.unmount(), 0);
   }
 }
@@ -359,7 +346,7 @@ TEST_F(MountTest, WithoutForegroundTheServerBecomesADaemon) {
   const bool mounted = is_mount_point(mountpoint_);
   EXPECT_TRUE(mounted);
   if (mounted) {
-    write_file(mountpoint_ + "/from-daemon", "daemon bytes");
+    write_host_text(mountpoint_ + "/from-daemon", "daemon bytes");
     EXPECT_EQ(run_quietly("/usr/bin/fusermount3", {"-u", mountpoint_}), 0);
   }
   // The image stays open until the daemon has synced and ended.
@@ -372,7 +359,7 @@ TEST_F(MountTest, WithoutForegroundTheServerBecomesADaemon) {
   expect_consistent();
   ServedMount check(image_, mountpoint_, {"-o", "ro"});
   ASSERT_TRUE(check.up());
-  EXPECT_EQ(read_file(mountpoint_ + "/from-daemon"), "daemon bytes");
+  EXPECT_EQ(read_host_text(mountpoint_ + "/from-daemon"), "daemon bytes");
 }
 
 // A server that dies without unmounting (here: killed) leaves no mount
@@ -393,7 +380,7 @@ TEST_F(MountTest, AKilledServerLeavesNoMountBehind) {
 
 TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   const std::string zeros = scratch_ / "zeros.img";
-  write_file(zeros, std::string(64 * 4096, '\0'));
+  write_host_text(zeros, std::string(64 * 4096, '\0'));
   const auto not_sfs = run_program(TAMBLET_BINARY, {"mount", "-f", zeros, mountpoint_});
   EXPECT_EQ(not_sfs.status, 2);
   EXPECT_NE(not_sfs.err.find("not an SFS image"), std::string::npos) << not_sfs.err;

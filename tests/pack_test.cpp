@@ -10,57 +10,33 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/vfs.hpp"
+#include "support/host_files.hpp"
 #include "support/run_binary.hpp"
+#include "support/tool_image.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ostrel_fs::vfs::FileType;
 using ostrel_fs::vfs::INode;
-using ostrel_fs_sfs::SimpleFileSystem;
+using tamblet_test::content_of;
+using tamblet_test::OpenedImage;
 using tamblet_test::Outcome;
+using tamblet_test::read_host_file;
+using tamblet_test::run_tamblet;
+using tamblet_test::write_host_file;
+using tamblet_test::xorshift_bytes;
 
 constexpr uint64_t BLOCK = 4096;
-
-Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args, as_nobody);
-}
-
-std::vector<uint8_t> read_host_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_host_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::vector<uint8_t> pattern(size_t length, uint32_t seed) {
-  std::vector<uint8_t> bytes(length);
-  uint32_t state = seed * 2654435761u + 1;
-  for (uint8_t& byte : bytes) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    byte = static_cast<uint8_t>(state);
-  }
-  return bytes;
-}
 
 std::string text(const std::vector<uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
@@ -152,12 +128,6 @@ std::string host_dump(const fs::path& root) {
   return dump.text();
 }
 
-std::vector<uint8_t> content_of(INode& inode) {
-  std::vector<uint8_t> bytes(inode.metadata().value().size);
-  EXPECT_EQ(inode.read_at(0, bytes).value_or(UINT64_MAX), bytes.size());
-  return bytes;
-}
-
 // Adds the entries of image directory `dir` (whose parent is `parent`) the
 // same way, checking on the way what every packed inode must satisfy.
 void dump_image_dir(INode& dir, uint64_t parent, const std::string& prefix, Dump& dump,
@@ -186,10 +156,10 @@ void dump_image_dir(INode& dir, uint64_t parent, const std::string& prefix, Dump
         dump_image_dir(*inode, id, shown, dump, times_zero);
         break;
       case FileType::SymLink:
-        dump.add(shown + " symlink " + text(content_of(*inode)), metadata.link_count, identity);
+        dump.add(shown + " symlink " + text(content_of(*inode, shown)), metadata.link_count, identity);
         break;
       case FileType::File:
-        dump.add(shown + " " + describe_file(content_of(*inode)), metadata.link_count, identity);
+        dump.add(shown + " " + describe_file(content_of(*inode, shown)), metadata.link_count, identity);
         break;
       default:
         ADD_FAILURE() << shown << " has an unexpected type";
@@ -197,23 +167,8 @@ void dump_image_dir(INode& dir, uint64_t parent, const std::string& prefix, Dump
   }
 }
 
-struct Image {
-  std::shared_ptr<SimpleFileSystem> volume;
-  std::shared_ptr<INode> root;
-};
-
-Image mount(const fs::path& image) {
-  auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
-  if (!device) throw std::runtime_error("cannot open " + image.string());
-  auto volume = SimpleFileSystem::open(std::move(*device));
-  if (!volume) throw std::runtime_error("cannot mount " + image.string());
-  Image mounted{std::move(*volume), nullptr};
-  mounted.root = mounted.volume->root_inode();
-  return mounted;
-}
-
 std::string image_dump(const fs::path& image, bool times_zero = true) {
-  const Image mounted = mount(image);
+  const OpenedImage mounted(image);
   Dump dump;
   const auto root = mounted.root->metadata().value();
   dump.add("/ dir", root.link_count, "");
@@ -224,11 +179,7 @@ std::string image_dump(const fs::path& image, bool times_zero = true) {
 // The consistency checker finds nothing wrong with the image: every block
 // owned once and marked used, link counts, "." and "..", block maps.
 void expect_consistent(const fs::path& image) {
-  auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
-  ASSERT_TRUE(device) << image;
-  const auto report = ostrel_fs_sfs::check::check_volume(**device);
-  EXPECT_TRUE(report.usable);
-  for (const auto& violation : report.violations) ADD_FAILURE() << violation.message;
+  EXPECT_EQ(tamblet_test::image_problems(image), std::vector<std::string>{}) << image;
 }
 
 // The files of folder `dir`, for checking that no temporary file is left.
@@ -241,23 +192,9 @@ std::vector<std::string> folder_listing(const fs::path& dir) {
   return names;
 }
 
-class PackTest : public ::testing::Test {
+class PackTest : public tamblet_test::ToolFolderTest {
  protected:
-  void SetUp() override {
-    std::string name = (fs::temp_directory_path() / "tamblet_pack_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(name.data()), nullptr);
-    root_ = name;
-    fs::create_directory(src());
-    fs::create_directory(out());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  fs::path src() const { return root_ / "src"; }
-  fs::path out() const { return root_ / "out"; }
-  fs::path image() const { return out() / "sfs.img"; }
+  PackTest() : ToolFolderTest("tamblet_pack") {}
 
   Outcome pack(const std::vector<std::string>& options, const fs::path& source,
                bool as_nobody = false) const {
@@ -267,8 +204,6 @@ class PackTest : public ::testing::Test {
     args.push_back(image());
     return run_tamblet(args, as_nobody);
   }
-
-  fs::path root_;
 };
 
 // A tree with everything `pack` knows: nested and empty folders, empty files,
@@ -282,13 +217,13 @@ void make_rich_tree(const fs::path& root, bool reversed) {
   fs::create_directories(root / "etc/empty_too");
   std::vector<std::function<void()>> files = {
       [&] { write_host_file(root / "empty_file", {}); },
-      [&] { write_host_file(root / "bin/sh", pattern(12 * BLOCK, 1)); },
-      [&] { write_host_file(root / "bin/ls", pattern(12 * BLOCK + 1, 2)); },
-      [&] { write_host_file(root / "bin/cat", pattern(12 * BLOCK - 1, 3)); },
-      [&] { write_host_file(root / "usr/lib/big", pattern(1036 * BLOCK + 1, 4)); },
-      [&] { write_host_file(root / "usr/lib/just", pattern(1036 * BLOCK, 5)); },
-      [&] { write_host_file(root / "usr/lib/below", pattern(1036 * BLOCK - 1, 6)); },
-      [&] { write_host_file(root / "etc/motd", pattern(100, 7)); },
+      [&] { write_host_file(root / "bin/sh", xorshift_bytes(12 * BLOCK, 1)); },
+      [&] { write_host_file(root / "bin/ls", xorshift_bytes(12 * BLOCK + 1, 2)); },
+      [&] { write_host_file(root / "bin/cat", xorshift_bytes(12 * BLOCK - 1, 3)); },
+      [&] { write_host_file(root / "usr/lib/big", xorshift_bytes(1036 * BLOCK + 1, 4)); },
+      [&] { write_host_file(root / "usr/lib/just", xorshift_bytes(1036 * BLOCK, 5)); },
+      [&] { write_host_file(root / "usr/lib/below", xorshift_bytes(1036 * BLOCK - 1, 6)); },
+      [&] { write_host_file(root / "etc/motd", xorshift_bytes(100, 7)); },
       [&] { fs::create_symlink("../bin/sh", root / "etc/shell"); },
       [&] { fs::create_symlink("/no/such/target", root / "etc/dangling"); },
       [&] { fs::create_directory_symlink("usr/lib", root / "lib"); },
@@ -323,7 +258,7 @@ TEST_F(PackTest, WholeTreeReadsBackEntryForEntry) {
 
   // The size chosen is exact: every block is in use, and the file is the
   // volume's size.
-  const Image mounted = mount(image());
+  const OpenedImage mounted(image());
   const auto info = mounted.volume->info();
   EXPECT_EQ(info.free_blocks, 0u);
   EXPECT_EQ(fs::file_size(image()), info.total_blocks * BLOCK);
@@ -348,7 +283,7 @@ TEST_F(PackTest, SameTreeInAnotherOrderGivesTheSameBytes) {
   ASSERT_EQ(pack({"--quiet"}, root_ / "one").status, 0);
   const std::vector<uint8_t> first = read_host_file(image());
 
-  write_host_file(image(), pattern(3 * first.size() / 2, 9));
+  write_host_file(image(), xorshift_bytes(3 * first.size() / 2, 9));
   ASSERT_EQ(pack({"--quiet"}, root_ / "two").status, 0);
   EXPECT_TRUE(read_host_file(image()) == first) << "another host order changed the image";
 
@@ -422,9 +357,9 @@ TEST_F(PackTest, FailureLeavesTheImageUntouched) {
   make_rich_tree(src(), false);
   fs::create_directories(src() / "zz/deeper");
   const fs::path locked = src() / "zz/deeper/locked";
-  write_host_file(locked, pattern(5000, 11));
+  write_host_file(locked, xorshift_bytes(5000, 11));
   fs::permissions(locked, fs::perms::none);
-  for (const fs::path& dir : {root_, src(), out()}) {
+  for (const fs::path& dir : {root_.path(), src(), out()}) {
     fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
   }
   write_host_file(image(), {'o', 'l', 'd'});
@@ -496,7 +431,7 @@ TEST_F(PackTest, ProgressQuietAndTimes) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (src() / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
   ASSERT_EQ(pack({"--quiet", "--keep-times"}, src()).status, 0);
-  const Image mounted = mount(image());
+  const OpenedImage mounted(image());
   const ostrel_fs::vfs::Timestamp expected{1234567890, 5000};
   const auto etc = mounted.root->find("etc").value();
   for (const auto& inode : {etc->find("motd").value(), etc->find("shell").value(),

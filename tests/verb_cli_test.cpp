@@ -14,31 +14,26 @@
 
 #include "support/image_builder.hpp"
 #include "support/run_binary.hpp"
+#include "support/tool_image.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tamblet_test::ImageBuilder;
 using tamblet_test::Outcome;
-using tamblet_test::patch_file;
-using tamblet_test::read_host_file;
+using tamblet_test::patch_host_text;
+using tamblet_test::read_host_text;
+using tamblet_test::run_tamblet;
 using tamblet_test::TempDir;
-using tamblet_test::write_host_file;
+using tamblet_test::write_host_text;
 
-Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false) {
-  return tamblet_test::run_program(TAMBLET_BINARY, args, as_nobody);
-}
 
 // An image made by `create` from a folder holding one 5000-byte file: blocks
 // 0-5 system, 6 the root's entries, 7 the file's inode, 8-9 its content.
 class VerbCliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(dir_ / "src");
-    write_host_file(dir_ / "src" / "big", std::string(5000, 'x'));
-    write_host_file(image(), "");
-    const Outcome made = run_tamblet({"-s", dir_ / "src", "-t", dir_.path(), "-n", "sfs.img", "create"});
-    ASSERT_EQ(made.status, 0) << made.err;
+    tamblet_test::make_tool_image(dir_.path(), {{"big", std::string(5000, 'x')}}, "src");
   }
   fs::path image() const { return dir_ / "sfs.img"; }
 
@@ -78,8 +73,8 @@ TEST_F(VerbCliTest, InfoPrintsTheSuperBlockAndTheBlockCounts) {
 }
 
 TEST_F(VerbCliTest, InfoReportsAFreeMapTooSmallAndAnInfoWithoutText) {
-  patch_file(image(), 44, tamblet_test::le32(1));      // freemap_blocks 1 < 4 needed
-  patch_file(image(), 12, std::string(32, 'A'));       // info without a zero byte
+  patch_host_text(image(), 44, tamblet_test::le32(1));      // freemap_blocks 1 < 4 needed
+  patch_host_text(image(), 12, std::string(32, 'A'));       // info without a zero byte
   const Outcome outcome = run_tamblet({"info", image()});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out,
@@ -98,9 +93,9 @@ TEST_F(VerbCliTest, InfoReportsAFreeMapTooSmallAndAnInfoWithoutText) {
 TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
   const fs::path missing = dir_ / "missing.img";
   const fs::path tiny = dir_ / "tiny.img";
-  write_host_file(tiny, std::string(47, '\0'));
+  write_host_text(tiny, std::string(47, '\0'));
   const fs::path foreign = dir_ / "foreign.img";
-  write_host_file(foreign, std::string(4096, '\x11'));
+  write_host_text(foreign, std::string(4096, '\x11'));
   struct Case {
     fs::path path;
     std::string message;
@@ -187,7 +182,7 @@ TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
   fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
                   fs::perm_options::replace);
   fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
-  const std::string before = read_host_file(image());
+  const std::string before = read_host_text(image());
   struct stat old_status{};
   ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
   const bool as_nobody = ::geteuid() == 0;
@@ -210,7 +205,7 @@ TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
                                             as_nobody);
   EXPECT_EQ(writable_open.status, 101);
 
-  EXPECT_EQ(read_host_file(image()), before);
+  EXPECT_EQ(read_host_text(image()), before);
   struct stat new_status{};
   ASSERT_EQ(::stat(image().c_str(), &new_status), 0);
   EXPECT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);

@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "ostrel-fs-sfs/src/check.hpp"
-#include "ostrel-fs/src/dev/std_impl.hpp"
 #include "support/run_binary.hpp"
 
 // Last: it defines BLOCK_SIZE as a macro.
@@ -44,26 +42,6 @@ std::string fuse_unavailable_reason() {
   if (::access(FUSERMOUNT, X_OK) != 0) return "fusermount3 is not installed";
   if (::geteuid() != 0) return "the tests mount and unmount as root";
   return "";
-}
-
-ScratchDir::ScratchDir() {
-  char pattern[] = "/tmp/tamblet-mount-XXXXXX";
-  path_ = ::mkdtemp(pattern);
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-std::string make_tool_image(const std::string& dir) {
-  const std::string source = dir + "/empty-source";
-  std::filesystem::create_directories(source);
-  const std::string image = dir + "/sfs.img";
-  std::ofstream(image).close();
-  const auto made = run_program(TAMBLET_BINARY, {"-s", source, "-t", dir, "-n", "sfs.img", "create"});
-  EXPECT_EQ(made.status, 0) << made.err;
-  return image;
 }
 
 bool is_mount_point(const std::string& path) {
@@ -163,16 +141,6 @@ std::string ServedMount::error_text() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::vector<std::string> image_problems(const std::string& path) {
-  auto device = ostrel_fs::dev::HostFileDevice::open_read_only(path);
-  if (!device) return {"cannot open the image: " + device.error().message()};
-  const auto report = ostrel_fs_sfs::check::check_volume(**device);
-  std::vector<std::string> problems;
-  if (!report.usable) problems.push_back("not a usable image");
-  for (const auto& violation : report.violations) problems.push_back(violation.message);
-  return problems;
 }
 
 }  // namespace tamblet_test

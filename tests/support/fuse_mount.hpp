@@ -1,7 +1,7 @@
 #pragma once
 // Running `tamblet mount` as a user would, against the real kernel: a scratch
-// folder, a fresh image made by the tool, a served mount that is always taken
-// down again, and a consistency check of an image through the library.
+// folder, a served mount that is always taken down again; images made by the
+// tool and their consistency check come with support/tool_image.hpp.
 
 #include <sys/types.h>
 
@@ -10,6 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/host_files.hpp"
+#include "support/tool_image.hpp"
 
 namespace tamblet_test {
 
@@ -23,24 +26,19 @@ std::string fuse_unavailable_reason();
       GTEST_SKIP() << "FUSE tests skipped: " << why;                             \
   } while (0)
 
-// A fresh folder under /tmp, removed with everything in it at the end.
+// A fresh temporary folder (a TempDir) named by a string, removed with
+// everything in it at the end.
 class ScratchDir {
  public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
+  ScratchDir() : dir_("tamblet-mount"), path_(dir_.path().string()) {}
   const std::string& path() const noexcept { return path_; }
   // path() + "/" + name.
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
  private:
+  TempDir dir_;
   std::string path_;
 };
-
-// Makes `dir`/sfs.img with `tamblet -s <empty folder> -t dir -n sfs.img
-// create` on an empty image file that exists beforehand; returns its path.
-std::string make_tool_image(const std::string& dir);
 
 // Whether `path` is a mount point now.
 bool is_mount_point(const std::string& path);
@@ -80,9 +78,5 @@ class ServedMount {
 
 // Runs a program and returns its exit status, discarding its output.
 int run_quietly(const std::string& program, const std::vector<std::string>& args);
-
-// The library's consistency check of the image at `path`: every violation it
-// reports, empty when there is none.
-std::vector<std::string> image_problems(const std::string& path);
 
 }  // namespace tamblet_test

@@ -1,13 +1,7 @@
 #include "support/image_builder.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <span>
 
 #include "ostrel-fs/src/dev/std_impl.hpp"
@@ -32,7 +26,7 @@ void write_content(const InodeRef& inode, std::string_view content) {
 }  // namespace
 
 ImageBuilder::ImageBuilder(const fs::path& image, uint64_t capacity) {
-  write_host_file(image, "");
+  write_host_text(image, "");
   auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
   if (!device) {
     ADD_FAILURE() << "cannot open " << image;
@@ -85,40 +79,6 @@ uint64_t inode_id(const InodeRef& inode) {
   const auto metadata = inode->metadata();
   EXPECT_TRUE(metadata.has_value());
   return metadata ? metadata->inode_id : 0;
-}
-
-void patch_file(const fs::path& path, uint64_t offset, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-            static_cast<ssize_t>(bytes.size()));
-  ::close(fd);
-}
-
-std::string le16(uint16_t value) {
-  return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
-}
-
-std::string le32(uint32_t value) { return le16(value & 0xFFFF) + le16(value >> 16); }
-
-std::string read_host_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_host_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), bytes.size());
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "tamblet_verbs_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 }  // namespace tamblet_test

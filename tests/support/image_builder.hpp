@@ -1,7 +1,8 @@
 #pragma once
 // Builds small SFS image files with trees that `create` cannot make
 // (directories, symbolic links, hard links, device nodes) through the library,
-// and patches bytes of image files, for the tests of the read-only verbs.
+// for the tests of the read-only verbs. Host files and temporary folders come
+// with support/host_files.hpp, which this header includes.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/vfs.hpp"
+#include "support/host_files.hpp"
 
 namespace tamblet_test {
 
@@ -43,29 +45,5 @@ class ImageBuilder {
 
 // The inode number of `inode` (its block).
 uint64_t inode_id(const InodeRef& inode);
-
-// Overwrites bytes at `offset` of the host file `path`.
-void patch_file(const std::filesystem::path& path, uint64_t offset, std::string_view bytes);
-// `value` as its 2- or 4-byte little-endian image.
-std::string le16(uint16_t value);
-std::string le32(uint32_t value);
-
-std::string read_host_file(const std::filesystem::path& path);
-void write_host_file(const std::filesystem::path& path, std::string_view bytes);
-
-// A fresh temporary directory, removed with everything in it when the object
-// goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const noexcept { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace tamblet_test

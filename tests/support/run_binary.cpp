@@ -68,4 +68,8 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
   return outcome;
 }
 
+Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody) {
+  return run_program(TAMBLET_BINARY, args, as_nobody);
+}
+
 }  // namespace tamblet_test

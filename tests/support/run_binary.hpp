@@ -23,4 +23,7 @@ inline constexpr int NOT_RUN = 127;
 Outcome run_program(const std::string& program, const std::vector<std::string>& args,
                     bool as_nobody = false);
 
+// Runs the built `tamblet` binary the same way.
+Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false);
+
 }  // namespace tamblet_test

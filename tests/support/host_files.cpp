@@ -1,0 +1,87 @@
+#include "support/host_files.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace tamblet_test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string name = (fs::temp_directory_path() / (prefix + "_XXXXXX")).string();
+  if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("cannot make " + name);
+  path_ = name;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ToolFolderTest::ToolFolderTest(const std::string& prefix) : root_(prefix) {
+  fs::create_directory(src());
+  fs::create_directory(out());
+}
+
+std::vector<std::string> ToolFolderTest::tool_options(const std::vector<std::string>& more) const {
+  std::vector<std::string> args{"-s", src(), "-t", out(), "-n", "sfs.img"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::vector<uint8_t> read_host_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string read_host_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_host_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_host_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void patch_host_text(const fs::path& path, uint64_t offset, std::string_view text) {
+  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+  file.seekp(static_cast<std::streamoff>(offset));
+  file.write(text.data(), static_cast<std::streamsize>(text.size()));
+  ASSERT_TRUE(file.good()) << "cannot patch " << path;
+}
+
+void patch_host_file(const fs::path& path, uint64_t offset, const std::vector<uint8_t>& bytes) {
+  patch_host_text(path, offset,
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string le16(uint16_t value) {
+  return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
+}
+
+std::string le32(uint32_t value) {
+  return le16(static_cast<uint16_t>(value & 0xFFFF)) + le16(static_cast<uint16_t>(value >> 16));
+}
+
+std::vector<uint8_t> xorshift_bytes(size_t length, uint32_t seed) {
+  std::vector<uint8_t> bytes(length);
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint8_t& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<uint8_t>(state);
+  }
+  return bytes;
+}
+
+}  // namespace tamblet_test

@@ -1,0 +1,70 @@
+#pragma once
+// Host files and folders for tests that run the tool on real files: a
+// temporary folder removed at the end, the folders `create` and `pack` are
+// run on, and whole-file reads and writes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tamblet_test {
+
+// A fresh folder under the host's temporary folder, named `prefix`, "_" and
+// six random characters, removed with everything in it when the object ends.
+// Throws when the folder cannot be made.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "tamblet");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const noexcept { return path_; }
+  std::filesystem::path operator/(const std::filesystem::path& name) const {
+    return path_ / name;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A test with a temporary folder holding a source folder `src` and a target
+// folder `out` for the image out/sfs.img (which is not made here).
+class ToolFolderTest : public testing::Test {
+ protected:
+  // `prefix`: the start of the temporary folder's name.
+  explicit ToolFolderTest(const std::string& prefix);
+
+  std::filesystem::path src() const { return root_ / "src"; }
+  std::filesystem::path out() const { return root_ / "out"; }
+  std::filesystem::path image() const { return out() / "sfs.img"; }
+  // -s src -t out -n sfs.img followed by `more`: the options of `create` and
+  // `read`.
+  std::vector<std::string> tool_options(const std::vector<std::string>& more = {}) const;
+
+  TempDir root_;
+};
+
+// The whole content of the host file `path` (empty when it cannot be read).
+std::vector<uint8_t> read_host_file(const std::filesystem::path& path);
+std::string read_host_text(const std::filesystem::path& path);
+// Makes or replaces the host file `path` with exactly `bytes`.
+void write_host_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
+void write_host_text(const std::filesystem::path& path, std::string_view text);
+// Overwrites the bytes at `offset` of the existing host file `path`.
+void patch_host_file(const std::filesystem::path& path, uint64_t offset,
+                     const std::vector<uint8_t>& bytes);
+void patch_host_text(const std::filesystem::path& path, uint64_t offset, std::string_view text);
+
+// `value` as its 2- or 4-byte little-endian image.
+std::string le16(uint16_t value);
+std::string le32(uint32_t value);
+
+// Bytes that differ from file to file (by `seed`) and from block to block.
+std::vector<uint8_t> xorshift_bytes(size_t length, uint32_t seed);
+
+}  // namespace tamblet_test
