@@ -20,6 +20,7 @@
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "support/host_files.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 #include "support/sfs_peer.hpp"
@@ -727,11 +728,8 @@ TEST(BlockMapLargest, LargestContentTakesEveryBlockAndGivesAllBack) {
   // 1049601 free blocks after it.
   constexpr uint64_t blocks = 1049638;
   constexpr uint64_t most = 1049601;
-  const auto path = dir / ("tamblet-largest-" + std::to_string(::getpid()) + ".img");
-  struct RemoveAtEnd {
-    std::filesystem::path path;
-    ~RemoveAtEnd() { std::filesystem::remove(path); }
-  } remove_at_end{path};
+  const TempDir temp("tamblet-largest");
+  const auto path = temp / "largest.img";
   {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);

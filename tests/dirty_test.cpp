@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <stdexcept>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "ostrel-fs/src/dirty.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "support/host_files.hpp"
 
 namespace {
 
@@ -138,8 +138,8 @@ TEST_F(DirtyDeathTest, DroppingADirtyCellPrintsTheMessage) {
 }
 
 TEST_F(DirtyDeathTest, FatalFlushesStandardOutputFirst) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("tamblet-dirty-stdout-" + std::to_string(::getpid()));
+  const tamblet_test::TempDir temp("tamblet-dirty-stdout");
+  const auto path = temp / "stdout";
   EXPECT_EXIT(
       {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -153,10 +153,7 @@ TEST_F(DirtyDeathTest, FatalFlushesStandardOutputFirst) {
         std::_Exit(101);  // ends without flushing anything itself
       },
       testing::ExitedWithCode(101), "stop here");
-  std::ifstream in(path);
-  const std::string out((std::istreambuf_iterator<char>(in)), {});
-  std::filesystem::remove(path);
-  EXPECT_EQ(out, "progress line, more progress");
+  EXPECT_EQ(tamblet_test::read_host_text(path), "progress line, more progress");
 }
 
 TEST_F(DirtyDeathTest, FatalAfterASwallowedOneEndsTheProcessAtOnce) {

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@ namespace fs = std::filesystem;
 using tamblet_test::Outcome;
 using tamblet_test::patch_host_file;
 using tamblet_test::read_host_file;
+using tamblet_test::write_host_file;
 using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
@@ -76,10 +76,7 @@ TEST_F(HostileFlowTest, ReadOfDamagedSizesStopsAtOnceWithoutWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    {
-      std::ofstream reset(image(), std::ios::binary | std::ios::trunc);
-      reset.write(reinterpret_cast<const char*>(fresh.data()), static_cast<std::streamsize>(fresh.size()));
-    }
+    write_host_file(image(), fresh);
     patch_host_file(image(), c.offset, c.bytes);
     const auto before = read_host_file(image());
     const Outcome listed = run("read");
