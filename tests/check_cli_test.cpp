@@ -25,7 +25,6 @@ using tamblet_test::le16;
 using tamblet_test::le32;
 using tamblet_test::Outcome;
 using tamblet_test::patch_host_text;
-using tamblet_test::read_host_text;
 using tamblet_test::run_tamblet;
 using tamblet_test::write_host_text;
 
@@ -169,12 +168,8 @@ TEST_F(CheckCliTest, CommandLineRejections) {
 TEST_F(CheckCliTest, TheImageIsNeverWritten) {
   pack({{"big", 5000}, {"small", 10}});
   patch_host_text(image(), 7 * BLOCK + 6, le16(9));  // a violation, so everything is read
-  fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                  fs::perm_options::replace);
-  fs::permissions(dir_, fs::perms::all, fs::perm_options::replace);
-  const std::string before = read_host_text(image());
-  struct stat old_status{};
-  ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
+  tamblet_test::make_read_only_for_everyone(image());
+  const tamblet_test::FileSnapshot before(image());
   const bool as_nobody = ::geteuid() == 0;
 
   for (const bool json : {false, true}) {
@@ -189,13 +184,7 @@ TEST_F(CheckCliTest, TheImageIsNeverWritten) {
         << outcome.out;
   }
 
-  EXPECT_EQ(read_host_text(image()), before);
-  struct stat new_status{};
-  ASSERT_EQ(::stat(image().c_str(), &new_status), 0);
-  EXPECT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
-  EXPECT_EQ(new_status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
-  EXPECT_EQ(new_status.st_ctim.tv_sec, old_status.st_ctim.tv_sec);
-  EXPECT_EQ(new_status.st_ctim.tv_nsec, old_status.st_ctim.tv_nsec);
+  before.expect_unchanged();
 }
 
 }  // namespace

@@ -112,15 +112,7 @@ TEST_F(CommandLineTest, RejectedCommandLinesExitWithOne) {
       {"-s", "a", "-s", "b", "-t", out(), "-n", "sfs.img", "read"},  // one value each
       {"help", "bogus"},
   };
-  for (const auto& args : cases) {
-    std::string line;
-    for (const std::string& arg : args) line += arg + " ";
-    const Outcome outcome = run_tamblet(args);
-    EXPECT_EQ(outcome.status, 1) << line;
-    EXPECT_EQ(outcome.out, "") << line;
-    EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
-    EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line << "\n" << outcome.err;
-  }
+  for (const auto& args : cases) tamblet_test::expect_rejected_command_line(args);
   expect_image_untouched();
 }
 

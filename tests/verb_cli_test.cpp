@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using tamblet_test::ImageBuilder;
 using tamblet_test::Outcome;
 using tamblet_test::patch_host_text;
-using tamblet_test::read_host_text;
 using tamblet_test::run_tamblet;
 using tamblet_test::TempDir;
 using tamblet_test::write_host_text;
@@ -131,15 +130,7 @@ TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
       {"info", image(), "-s", "x"},
       {"info", image(), "read"},                  // one subcommand only
   };
-  for (const auto& args : cases) {
-    std::string line;
-    for (const std::string& arg : args) line += arg + " ";
-    const Outcome outcome = run_tamblet(args);
-    EXPECT_EQ(outcome.status, 1) << line;
-    EXPECT_EQ(outcome.out, "") << line;
-    EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
-    EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line;
-  }
+  for (const auto& args : cases) tamblet_test::expect_rejected_command_line(args);
 }
 
 // The three top-level options belong to create and read: before any other
@@ -179,12 +170,8 @@ TEST_F(VerbCliTest, HelpDescribesTheVerbs) {
 // file) they run as the unprivileged user `nobody` on a root-owned 0444 file,
 // which an O_RDWR open would fail on.
 TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
-  fs::permissions(image(), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
-                  fs::perm_options::replace);
-  fs::permissions(dir_.path(), fs::perms::all, fs::perm_options::replace);
-  const std::string before = read_host_text(image());
-  struct stat old_status{};
-  ASSERT_EQ(::stat(image().c_str(), &old_status), 0);
+  tamblet_test::make_read_only_for_everyone(image());
+  const tamblet_test::FileSnapshot before(image());
   const bool as_nobody = ::geteuid() == 0;
 
   const fs::path out = dir_ / "out";
@@ -205,12 +192,7 @@ TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
                                             as_nobody);
   EXPECT_EQ(writable_open.status, 101);
 
-  EXPECT_EQ(read_host_text(image()), before);
-  struct stat new_status{};
-  ASSERT_EQ(::stat(image().c_str(), &new_status), 0);
-  EXPECT_EQ(new_status.st_mtim.tv_sec, old_status.st_mtim.tv_sec);
-  EXPECT_EQ(new_status.st_mtim.tv_nsec, old_status.st_mtim.tv_nsec);
-  EXPECT_EQ(new_status.st_ctim.tv_nsec, old_status.st_ctim.tv_nsec);
+  before.expect_unchanged();
 }
 
 }  // namespace

@@ -64,6 +64,29 @@ void patch_host_file(const fs::path& path, uint64_t offset, const std::vector<ui
                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+void make_read_only_for_everyone(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+                  fs::perm_options::replace);
+  fs::permissions(path.parent_path(), fs::perms::all, fs::perm_options::replace);
+}
+
+FileSnapshot::FileSnapshot(const fs::path& path) : path_(path), bytes_(read_host_text(path)) {
+  struct stat status{};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  modified_ = status.st_mtim;
+  changed_ = status.st_ctim;
+}
+
+void FileSnapshot::expect_unchanged() const {
+  EXPECT_EQ(read_host_text(path_), bytes_) << path_;
+  struct stat status{};
+  ASSERT_EQ(::stat(path_.c_str(), &status), 0) << path_;
+  EXPECT_EQ(status.st_mtim.tv_sec, modified_.tv_sec) << path_;
+  EXPECT_EQ(status.st_mtim.tv_nsec, modified_.tv_nsec) << path_;
+  EXPECT_EQ(status.st_ctim.tv_sec, changed_.tv_sec) << path_;
+  EXPECT_EQ(status.st_ctim.tv_nsec, changed_.tv_nsec) << path_;
+}
+
 std::string le16(uint16_t value) {
   return {static_cast<char>(value & 0xFF), static_cast<char>(value >> 8)};
 }

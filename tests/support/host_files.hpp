@@ -3,6 +3,8 @@
 // temporary folder removed at the end, the folders `create` and `pack` are
 // run on, and whole-file reads and writes.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -59,6 +61,26 @@ void write_host_text(const std::filesystem::path& path, std::string_view text);
 void patch_host_file(const std::filesystem::path& path, uint64_t offset,
                      const std::vector<uint8_t>& bytes);
 void patch_host_text(const std::filesystem::path& path, uint64_t offset, std::string_view text);
+
+// Makes the host file `path` readable by everyone and writable by no one, and
+// its folder open to everyone: the image a test runs the tool on as `nobody`
+// to show that it never opens the image for writing.
+void make_read_only_for_everyone(const std::filesystem::path& path);
+
+// The bytes and the modification and change times of a host file when the
+// object is made, to show later that nothing wrote to the file.
+class FileSnapshot {
+ public:
+  explicit FileSnapshot(const std::filesystem::path& path);
+  // A test failure for the bytes and for each time that differ now.
+  void expect_unchanged() const;
+
+ private:
+  std::filesystem::path path_;
+  std::string bytes_;
+  struct timespec modified_{};
+  struct timespec changed_{};
+};
 
 // `value` as its 2- or 4-byte little-endian image.
 std::string le16(uint16_t value);

@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 namespace tamblet_test {
 
 namespace {
@@ -70,6 +72,16 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 
 Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody) {
   return run_program(TAMBLET_BINARY, args, as_nobody);
+}
+
+void expect_rejected_command_line(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) line += arg + " ";
+  const Outcome outcome = run_tamblet(args);
+  EXPECT_EQ(outcome.status, 1) << line;
+  EXPECT_EQ(outcome.out, "") << line;
+  EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
+  EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line << "\n" << outcome.err;
 }
 
 }  // namespace tamblet_test

@@ -26,4 +26,9 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 // Runs the built `tamblet` binary the same way.
 Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false);
 
+// Runs `tamblet ARGS` and expects the command-line parser to refuse it: exit
+// status 1, nothing on standard output, and on standard error a line starting
+// "ERROR: " and the usage.
+void expect_rejected_command_line(const std::vector<std::string>& args);
+
 }  // namespace tamblet_test
