@@ -242,17 +242,19 @@ TEST_F(HostFileDeviceTest, BlockReadBeyondTheEndOfTheFileIsFatal) {
   std::array<uint8_t, 48> buf{};
   ostrel_fs::dev::read_block_bytes(*device, 1, 52, buf);  // ends exactly at the file's end
   EXPECT_EQ(buf[47], 'q');
-  try {
-    ostrel_fs::dev::read_block_bytes(*device, 1, 53, buf);  // one byte short
-    ADD_FAILURE() << "short read was not fatal";
-  } catch (const FatalError& error) {
-    EXPECT_STREQ(error.what(), "cannot read block 1 offset 53 from device");
-  }
-  try {
-    ostrel_fs::dev::read_block_bytes(*device, 3, 0, buf);  // wholly beyond the end
-    ADD_FAILURE() << "read past the end was not fatal";
-  } catch (const FatalError& error) {
-    EXPECT_STREQ(error.what(), "cannot read block 3 offset 0 from device");
+  struct Case {
+    uint64_t block;
+    uint64_t offset;
+    const char* message;
+  };
+  for (const Case& c : {Case{1, 53, "cannot read block 1 offset 53 from device"},  // one byte short
+                        Case{3, 0, "cannot read block 3 offset 0 from device"}}) {  // beyond the end
+    try {
+      ostrel_fs::dev::read_block_bytes(*device, c.block, c.offset, buf);
+      ADD_FAILURE() << c.message << ": the read was not fatal";
+    } catch (const FatalError& error) {
+      EXPECT_STREQ(error.what(), c.message);
+    }
   }
 }
 
