@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 using tamblet_test::ImageBuilder;
 using tamblet_test::inode_id;
 using tamblet_test::le32;
+using tamblet_test::letter_text;
 using tamblet_test::Outcome;
 using tamblet_test::patch_host_text;
 using tamblet_test::read_host_text;
@@ -30,13 +31,6 @@ using tamblet_test::TempDir;
 using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
-
-
-std::string pattern(size_t length) {
-  std::string text(length, '\0');
-  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 5 + i / 777) % 26);
-  return text;
-}
 
 // Every path under `dir`, relative, sorted, directories marked with '/'.
 std::vector<std::string> tree_of(const fs::path& dir) {
@@ -63,7 +57,7 @@ class ExtractVerifyTest : public ::testing::Test {
     image.file(root, "empty", "");
     const auto docs = image.dir(root, "docs");
     docs_ = inode_id(docs);
-    image.file(docs, "a.txt", pattern(13 * BLOCK + 5));
+    image.file(docs, "a.txt", letter_text(13 * BLOCK + 5));
     const auto deep = image.dir(docs, "deep");
     deep_ = inode_id(deep);
     image.file(deep, "z", "z");
@@ -102,7 +96,7 @@ TEST_F(ExtractVerifyTest, ExtractRebuildsTheTreeAndVerifiesIdentical) {
             (std::vector<std::string>{"docs/", "docs/a.txt", "docs/deep/", "docs/deep/hard2",
                                       "docs/deep/z", "docs/up", "empty", "hard", "hello.txt",
                                       "link"}));
-  EXPECT_EQ(read_host_text(out() / "docs" / "a.txt"), pattern(13 * BLOCK + 5));
+  EXPECT_EQ(read_host_text(out() / "docs" / "a.txt"), letter_text(13 * BLOCK + 5));
   EXPECT_EQ(read_host_text(out() / "hello.txt"), "hello\n");
   EXPECT_EQ(fs::file_size(out() / "empty"), 0u);
   EXPECT_TRUE(fs::is_symlink(out() / "link"));
@@ -229,7 +223,7 @@ TEST_F(ExtractVerifyTest, VerifyNamesEveryKindOfDifference) {
   };
   const std::vector<Case> cases = {
       {"content", [&] {
-         std::string text = pattern(13 * BLOCK + 5);
+         std::string text = letter_text(13 * BLOCK + 5);
          text[13 * BLOCK + 1] ^= 1;
          write_host_text(out() / "docs" / "a.txt", text);
        }, "differs: /docs/a.txt (content from byte 53249)\n"},
@@ -276,7 +270,7 @@ TEST(VerifyCreatedImage, FollowsHostLinksWithL) {
   TempDir dir;
   const fs::path src = dir / "src";
   fs::create_directory(src);
-  write_host_text(dir / "target.bin", pattern(9000));
+  write_host_text(dir / "target.bin", letter_text(9000));
   fs::create_symlink(dir / "target.bin", src / "via_link");
   write_host_text(src / "plain", "plain");
   write_host_text(dir / "sfs.img", "");

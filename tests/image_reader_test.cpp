@@ -24,15 +24,10 @@ using ostrel_fs_sfs::structs::DiskFileType;
 using tamblet_test::DevOp;
 using tamblet_test::ImageBuilder;
 using tamblet_test::inode_id;
+using tamblet_test::letter_text;
 using tamblet_test::MemDevice;
 
 constexpr uint64_t BLOCK = 4096;
-
-std::string pattern(size_t length) {
-  std::string text(length, '\0');
-  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
-  return text;
-}
 
 // A 16 MiB image (4096 blocks, one free-map block, so blocks 0-2 are system
 // blocks) holding:
@@ -47,9 +42,9 @@ class ImageReaderTest : public ::testing::Test {
       small_ = inode_id(image.file(image.root(), "small", "hello"));
       const auto docs = image.dir(image.root(), "docs");
       docs_ = inode_id(docs);
-      big_ = inode_id(image.file(docs, "big", pattern(1037 * BLOCK - 100)));
+      big_ = inode_id(image.file(docs, "big", letter_text(1037 * BLOCK - 100)));
       link_ = inode_id(image.symlink(docs, "link", "../small"));
-      twelve_ = inode_id(image.file(docs, "twelve", pattern(12 * BLOCK)));
+      twelve_ = inode_id(image.file(docs, "twelve", letter_text(12 * BLOCK)));
     }
     const std::string bytes = tamblet_test::read_host_text(path);
     device_ = std::make_shared<MemDevice>(std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -101,7 +96,7 @@ TEST_F(ImageReaderTest, ReadsRecordsEntriesContentAndNeverWrites) {
   std::string content(big->disk.size, '\0');
   ASSERT_TRUE(r.read_content(*big, *map, 0,
                              std::span(reinterpret_cast<uint8_t*>(content.data()), content.size())));
-  EXPECT_EQ(content, pattern(1037 * BLOCK - 100));
+  EXPECT_EQ(content, letter_text(1037 * BLOCK - 100));
 
   const auto twelve = r.inode(twelve_);
   ASSERT_TRUE(twelve.has_value());

@@ -27,6 +27,7 @@ using tamblet_test::ImageBuilder;
 using tamblet_test::inode_id;
 using tamblet_test::le16;
 using tamblet_test::le32;
+using tamblet_test::letter_text;
 using tamblet_test::Outcome;
 using tamblet_test::patch_host_text;
 using tamblet_test::read_host_text;
@@ -35,13 +36,6 @@ using tamblet_test::TempDir;
 using tamblet_test::write_host_text;
 
 constexpr uint64_t BLOCK = 4096;
-
-
-std::string pattern(size_t length) {
-  std::string text(length, '\0');
-  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('A' + (i * 13 + i / 4096) % 26);
-  return text;
-}
 
 // A 16 MiB image (blocks 0-2 system, block 3 the root's entries) holding
 //   /hello.txt, /docs/, /docs/a.txt (5000 bytes), /docs/deep/, /docs/deep/z,
@@ -56,7 +50,7 @@ class InspectTest : public ::testing::Test {
     hello_ = inode_id(hello);
     const auto docs = image.dir(root, "docs");
     docs_ = inode_id(docs);
-    a_ = inode_id(image.file(docs, "a.txt", pattern(5000)));
+    a_ = inode_id(image.file(docs, "a.txt", letter_text(5000)));
     const auto deep = image.dir(docs, "deep");
     deep_ = inode_id(deep);
     z_ = inode_id(image.file(deep, "z", "z"));
@@ -160,7 +154,7 @@ TEST_F(InspectTest, StatPrintsTheRecordAndTheBlockMap) {
 TEST_F(InspectTest, StatOfALargeFileShowsEveryLevel) {
   {
     ImageBuilder image(path());
-    image.file(image.root(), "big", pattern(1037 * BLOCK));
+    image.file(image.root(), "big", letter_text(1037 * BLOCK));
   }
   const auto doc = nlohmann::json::parse(tamblet({"stat", "--json", "big"}).out);
   ASSERT_EQ(doc["data_blocks"].size(), 1037u);
@@ -184,11 +178,11 @@ TEST_F(InspectTest, StatOfALargeFileShowsEveryLevel) {
   EXPECT_NE(text.out.find("\ndata blocks: " + runs + "\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(fmt::format("\nsecond level: {}\n", doc["second_level"][0].get<uint64_t>())),
             std::string::npos);
-  EXPECT_EQ(tamblet({"cat", "big"}).out, pattern(1037 * BLOCK));
+  EXPECT_EQ(tamblet({"cat", "big"}).out, letter_text(1037 * BLOCK));
 }
 
 TEST_F(InspectTest, CatPrintsContentByteForByte) {
-  EXPECT_EQ(tamblet({"cat", "docs/a.txt"}).out, pattern(5000));
+  EXPECT_EQ(tamblet({"cat", "docs/a.txt"}).out, letter_text(5000));
   const Outcome link = tamblet({"cat", "/link"});
   EXPECT_EQ(link.status, 0);
   EXPECT_EQ(link.out, "docs/a.txt");  // the link's own content
@@ -232,7 +226,7 @@ TEST_F(InspectTest, PathsNamedLikeVerbsOrOptions) {
 TEST(InspectCreatedImage, ListsAndPrintsWhatCreatePacked) {
   TempDir dir;
   const tamblet_test::HostTree files = {
-      {"empty", ""}, {"one", "1"}, {"block", pattern(4096)}, {"thirteen", pattern(13 * 4096 + 1)}};
+      {"empty", ""}, {"one", "1"}, {"block", letter_text(4096)}, {"thirteen", letter_text(13 * 4096 + 1)}};
   tamblet_test::make_tool_image(dir.path(), files, "src");
   // `read` prints "read a exists image", ".", "..", then the names.
   const Outcome read = run_tamblet({"-s", "x", "-t", dir.path(), "-n", "sfs.img", "read"});

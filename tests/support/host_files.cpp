@@ -95,6 +95,12 @@ std::string le32(uint32_t value) {
   return le16(static_cast<uint16_t>(value & 0xFFFF)) + le16(static_cast<uint16_t>(value >> 16));
 }
 
+std::string letter_text(size_t length) {
+  std::string text(length, '\0');
+  for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return text;
+}
+
 std::vector<uint8_t> xorshift_bytes(size_t length, uint32_t seed) {
   std::vector<uint8_t> bytes(length);
   uint32_t state = seed * 2654435761u + 1;

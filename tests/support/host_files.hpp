@@ -86,6 +86,10 @@ class FileSnapshot {
 std::string le16(uint16_t value);
 std::string le32(uint32_t value);
 
+// `length` lowercase letters in a run that starts anew at a different letter
+// in every 4096-byte block, so that a misplaced block or byte shows.
+std::string letter_text(size_t length);
+
 // Bytes that differ from file to file (by `seed`) and from block to block.
 std::vector<uint8_t> xorshift_bytes(size_t length, uint32_t seed);
 
