@@ -304,14 +304,12 @@ std::map<std::string, std::string> describe(const std::string& root) {
   return out;
 }
 
-class MountStressTest : public testing::Test {
+class MountStressTest : public ToolImageMountTest {
  protected:
   void SetUp() override {
-    SKIP_WITHOUT_FUSE();
-    image_ = make_tool_image(scratch_.path());
-    mountpoint_ = scratch_ / "mnt";
+    ToolImageMountTest::SetUp();
+    if (IsSkipped()) return;
     tmpfs_ = scratch_ / "tmpfs";
-    fs::create_directories(mountpoint_);
     fs::create_directories(tmpfs_);
     ASSERT_EQ(::mount("tmpfs", tmpfs_.c_str(), "tmpfs", 0, "size=256m"), 0) << std::strerror(errno);
     tmpfs_mounted_ = true;
@@ -334,9 +332,6 @@ class MountStressTest : public testing::Test {
     for (auto& thread : threads) thread.join();
   }
 
-  ScratchDir scratch_;
-  std::string image_;
-  std::string mountpoint_;
   std::string tmpfs_;
   bool tmpfs_mounted_ = false;
 };
@@ -351,8 +346,7 @@ TEST_F(MountStressTest, SeededOperationsFromSeveralThreadsMatchTmpfs) {
     EXPECT_EQ(describe(mountpoint_), describe(tmpfs_));
     EXPECT_EQ(mount.unmount(), 0) << mount.error_text();
   }
-  const auto problems = image_problems(image_);
-  EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+  expect_consistent();
   ServedMount again(image_, mountpoint_, {"-o", "ro"});
   ASSERT_TRUE(again.up()) << again.error_text();
   EXPECT_EQ(describe(mountpoint_), describe(tmpfs_));
@@ -376,8 +370,7 @@ TEST_F(MountStressTest, ConcurrentChangesToOneFolderLeaveAConsistentImage) {
     EXPECT_EQ(mount.unmount(), 0) << mount.error_text();
     EXPECT_EQ(mount.error_text(), "");
   }
-  const auto problems = image_problems(image_);
-  EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+  expect_consistent();
   ServedMount again(image_, mountpoint_, {"-o", "ro"});
   ASSERT_TRUE(again.up()) << again.error_text();
   EXPECT_EQ(describe(mountpoint_), seen);

@@ -58,27 +58,13 @@ void make_tree(const std::string& root) {
   fs::create_hard_link(root + "/x y/ünïcödé/text.txt", root + "/text-link");
 }
 
-class MountTest : public testing::Test {
+class MountTest : public ToolImageMountTest {
  protected:
-  void SetUp() override {
-    SKIP_WITHOUT_FUSE();
-    image_ = make_tool_image(scratch_.path());
-    mountpoint_ = scratch_ / "mnt";
-    fs::create_directories(mountpoint_);
-  }
-  void expect_consistent() {
-    const auto problems = image_problems(image_);
-    EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
-  }
   ino_t inode_of(const std::string& path) {
     struct stat st{};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_ino;
   }
-
-  ScratchDir scratch_;
-  std::string image_;
-  std::string mountpoint_;
 };
 
 TEST_F(MountTest, CopiedTreeMatchesBeforeAndAfterRemount) {

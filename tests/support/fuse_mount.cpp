@@ -44,6 +44,18 @@ std::string fuse_unavailable_reason() {
   return "";
 }
 
+void ToolImageMountTest::SetUp() {
+  SKIP_WITHOUT_FUSE();
+  image_ = make_tool_image(scratch_.path());
+  mountpoint_ = scratch_ / "mnt";
+  std::filesystem::create_directories(mountpoint_);
+}
+
+void ToolImageMountTest::expect_consistent() const {
+  const auto problems = image_problems(image_);
+  EXPECT_TRUE(problems.empty()) << testing::PrintToString(problems);
+}
+
 bool is_mount_point(const std::string& path) {
   const std::string wanted = real_path(path);
   std::ifstream info("/proc/self/mountinfo");

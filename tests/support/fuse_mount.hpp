@@ -40,6 +40,20 @@ class ScratchDir {
   std::string path_;
 };
 
+// A test of the mount on a fresh image made by the tool from an empty folder,
+// in a scratch folder with an empty folder `mnt` to mount it on. Skips where
+// FUSE cannot be tested.
+class ToolImageMountTest : public testing::Test {
+ protected:
+  void SetUp() override;
+  // The consistency check finds nothing wrong with the image.
+  void expect_consistent() const;
+
+  ScratchDir scratch_;
+  std::string image_;
+  std::string mountpoint_;
+};
+
 // Whether `path` is a mount point now.
 bool is_mount_point(const std::string& path);
 
