@@ -477,9 +477,68 @@ TEST(ConcurrencyTest, ReloadedInodeKeepsWhatItsWriterWrote) {
       20);
 }
 
-// Lookups by name (`find`, `get_entry_with_metadata`) race a thread that
-// creates and removes that name: a lookup sees the file or nothing, never
-// an inode whose block was already given back.
+// ---- lookups racing the removal of what they look up ----
+
+constexpr uint64_t RACED_FILE_BYTES = 2 * BLOCK;
+constexpr uint8_t RACED_FILE_BYTE = 7;
+
+// What a lookup of "x" may see while another thread creates, writes and
+// removes it: the file with at most `max_links` links, holding nothing yet
+// or all its bytes. Anything else means the lookup met an inode whose block
+// had been given back, or read a stale record of it.
+void check_raced_file(const ostrel_fs::vfs::Metadata& meta, uint16_t max_links,
+                      const std::string& lookup, Problems& problems) {
+  if (meta.file_type != FileType::File || meta.link_count > max_links ||
+      (meta.size != 0 && meta.size != RACED_FILE_BYTES)) {
+    problems.add(fmt::format("{}: type {}, {} links, {} bytes", lookup,
+                             static_cast<int>(meta.file_type), meta.link_count, meta.size));
+  }
+}
+
+void check_lookup_error(FsError error, const std::string& lookup, Problems& problems) {
+  if (error != FsError::EntryNotFound) {
+    problems.add(fmt::format("{}: {} for a name that is there or gone", lookup, error_text(error)));
+  }
+}
+
+struct RacingLookup {
+  const char* name;
+  std::function<void(INode& dir, Problems& problems)> run;
+};
+
+const std::array<RacingLookup, 2> RACING_LOOKUPS = {{
+    {"find",
+     [](INode& dir, Problems& problems) {
+       const auto found = dir.find("x");
+       if (!found) return check_lookup_error(found.error(), "find", problems);
+       // The directory is released before the metadata is read: the file may
+       // have lost its name by then.
+       check_raced_file((*found)->metadata().value(), 1, "find", problems);
+       std::vector<uint8_t> buf(RACED_FILE_BYTES + 1);
+       const auto read = (*found)->read_at(0, buf);
+       const bool whole = read && *read == RACED_FILE_BYTES &&
+                          std::all_of(buf.begin(), buf.begin() + RACED_FILE_BYTES,
+                                      [](uint8_t b) { return b == RACED_FILE_BYTE; });
+       if (!read || (*read != 0 && !whole)) problems.add("find: content is not what was written");
+     }},
+    {"get_entry_with_metadata",
+     [](INode& dir, Problems& problems) {
+       const auto entry = dir.get_entry_with_metadata(2);
+       if (!entry) return check_lookup_error(entry.error(), "get_entry_with_metadata", problems);
+       // The directory is held across the entry and the metadata: a file its
+       // entry names has its one link.
+       check_raced_file(entry->first, 1, "get_entry_with_metadata", problems);
+       if (entry->first.link_count != 1 || entry->second != "x") {
+         problems.add(fmt::format("get_entry_with_metadata: {} with {} links", entry->second,
+                                  entry->first.link_count));
+       }
+     }},
+}};
+
+// Every kind of lookup races a thread that creates, writes, releases and
+// removes "x" over and over, two threads per kind. `find` reads the file it
+// holds, so an unlinked file is often reclaimed on a lookup thread while the
+// next "x" is made under the same number. A lookup sees the file or nothing.
 TEST(ConcurrencyTest, LookupsRacingRemovalSeeTheFileOrNothing) {
   run_isolated(
       [](Problems& problems) {
@@ -488,34 +547,25 @@ TEST(ConcurrencyTest, LookupsRacingRemovalSeeTheFileOrNothing) {
         {
           auto dir = volume->root_inode()->create("d", FileType::Dir, 0).value();
           std::atomic<bool> done{false};
-          on_threads(3, problems, [&](int who) {
+          constexpr int PER_LOOKUP = 2;
+          on_threads(1 + PER_LOOKUP * static_cast<int>(RACING_LOOKUPS.size()), problems,
+                     [&](int who) {
             if (who == 0) {
-              for (int i = 0; i < 2000; ++i) {
+              for (int i = 0; i < 2000 && problems.empty(); ++i) {
                 {
                   auto file = dir->create("x", FileType::File, 0).value();
-                  file->write_at(0, filled(2 * BLOCK, 7))
-                      .ignore_error("only the blocks the file takes matter to the race");
+                  if (file->write_at(0, filled(RACED_FILE_BYTES, RACED_FILE_BYTE)).value_or(0) !=
+                      RACED_FILE_BYTES) {
+                    problems.add("write of x failed");
+                  }
                 }
                 if (!dir->unlink("x")) problems.add("unlink failed");
               }
               done = true;
               return;
             }
-            while (!done) {
-              if (who == 1) {
-                const auto found = dir->find("x");
-                if (!found) continue;
-                const auto meta = (*found)->metadata();
-                if (!meta || meta->file_type != FileType::File || meta->link_count > 1) {
-                  problems.add("find returned something that is not the file");
-                }
-              } else {
-                const auto entry = dir->get_entry_with_metadata(2);
-                if (entry && entry->first.file_type != FileType::File) {
-                  problems.add("get_entry_with_metadata returned something else");
-                }
-              }
-            }
+            const auto& lookup = RACING_LOOKUPS[(who - 1) / PER_LOOKUP];
+            while (!done) lookup.run(*dir, problems);
           });
         }
         check_live_and_remounted(volume, made.device, problems);

@@ -176,8 +176,11 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   [[nodiscard]] static FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent);
   [[nodiscard]] FsResult<void> write_back_super_block_and_free_map();
   void write_back_cached_inodes();
-  // Called by a dying inode once its record and blocks are settled: drops the
-  // cache entry for `id` if it still refers to a dead object.
+  // Called by a dying inode once its record is on the device, and before it
+  // gives its own block back: drops the cache entry for `id` if it still
+  // refers to a dead object. Once the block is free the number may belong to
+  // a new inode, whose entry a late call would drop while that inode's
+  // record is still being written back, so that a lookup read a stale one.
   void forget_dead_inode(INodeId id);
   // The live or loaded inode `id`, or why `id` or its record is damaged.
   [[nodiscard]] std::expected<std::shared_ptr<INodeImpl>, std::string> load_inode(INodeId id);

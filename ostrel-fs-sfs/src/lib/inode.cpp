@@ -14,12 +14,20 @@ INodeImpl::INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<Sim
       fs_(std::move(fs)),
       loaded_unlinked_(!disk_inode.read()->is_dirty() && disk_inode.read()->get().nlinks == 0) {}
 
+// The cache entry goes once the record is on the device, so that a later
+// load reads what this object held. An inode that gives its own block back
+// drops the entry before the block is free: from then on a new inode may
+// take the number, and the entry it enters is not this one's to drop.
 INodeImpl::~INodeImpl() {
-  ostrel_fs::util::guard_destructor([this] {
+  bool entry_dropped = false;
+  ostrel_fs::util::guard_destructor([&] {
     write_back();
-    if (disk_inode.read()->get().nlinks == 0 && !loaded_unlinked_) reclaim();
+    if (disk_inode.read()->get().nlinks == 0 && !loaded_unlinked_) {
+      reclaim();
+      entry_dropped = true;
+    }
   });
-  fs_->forget_dead_inode(id);
+  if (!entry_dropped) fs_->forget_dead_inode(id);
 }
 
 void INodeImpl::write_back() {
@@ -37,6 +45,7 @@ void INodeImpl::write_back() {
 void INodeImpl::reclaim() {
   const auto truncated = _resize(0);
   disk_inode.write()->mark_clean();
+  fs_->forget_dead_inode(id);
   if (!truncated) return;
   fs_->free_block(id);
 }
