@@ -1,6 +1,7 @@
 #include "src/flows.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,15 +68,16 @@ std::vector<std::string> list_source(const std::string& source) {
   return names;
 }
 
-// Copies host file source/name into a new file `name` of `root`. The file's
-// length is known before its content is read; the content is streamed in
-// bounded pieces, except for the image file itself (`image`), which is read
+// Copies host file source/name into a new file `name` of `root`; the file is
+// opened in `source_fd`, the folder held open (by its path when that is -1).
+// The file's length is known before its content is read; the content is
+// streamed in bounded pieces, except for the image file itself (`image`), which is read
 // whole before its entry is made, so it is packed with the bytes it holds at
 // that moment. Released in this order: the new inode, the host file.
-void pack_entry(INode& root, const std::string& source, const std::string& name,
+void pack_entry(INode& root, const std::string& source, int source_fd, const std::string& name,
                 const std::optional<HostFileId>& image) {
   const std::string path = source + "/" + name;
-  auto file = HostFile::open(path);
+  auto file = HostFile::open_in(source_fd, name, path);
   if (!file) fatal(file.error().message);
   const uint64_t length = file->length();
   // A file too long for the volume is refused before any of it is read.
@@ -92,6 +94,19 @@ void pack_entry(INode& root, const std::string& source, const std::string& name,
   if (!copied && copied.error().from_host) fatal(copied.error().host.message);
   if (!copied) fail("write data into file failed", copied.error().kind);
 }
+
+// The source folder held open (`fd`), or -1 when it cannot be opened; its
+// files are then opened by their paths, with the errors those give.
+struct SourceFolder {
+  explicit SourceFolder(const std::string& path)
+      : fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~SourceFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+  SourceFolder(const SourceFolder&) = delete;
+  SourceFolder& operator=(const SourceFolder&) = delete;
+  int fd;
+};
 
 // The identity of the image file, to recognise it in the source folder.
 std::optional<HostFileId> image_id(const std::string& image_path) {
@@ -114,9 +129,11 @@ void create_flow(const FlowArgs& args) {
   const std::shared_ptr<INode> root = volume->root_inode();
   const std::string source(args.source);
   std::vector<std::string> names = list_source(source);
+  // The files are opened inside the folder rather than through its path.
+  const SourceFolder folder(source);
   for (std::string& listed : names) {
     const std::string name = std::move(listed);
-    pack_entry(*root, source, name, image);
+    pack_entry(*root, source, folder.fd, name, image);
     // A fatal error swallowed while an inode was released stops the run here.
     ostrel_fs::util::stop_if_fatal_pending();
   }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <new>
 #include <optional>
@@ -24,6 +25,15 @@ HostError host_error(std::string_view what, const std::string& path, int error) 
 
 HostResult<HostFile> HostFile::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::unexpected(host_error("cannot open", path, errno));
+  return adopt(fd, path);
+}
+
+HostResult<HostFile> HostFile::open_in(int dir_fd, const std::string& name,
+                                       const std::string& path) {
+  // The host refuses a path of PATH_MAX bytes or more, however it is reached.
+  if (dir_fd < 0 || path.size() >= PATH_MAX) return open(path);
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::unexpected(host_error("cannot open", path, errno));
   return adopt(fd, path);
 }
@@ -50,7 +60,8 @@ HostResult<HostFile> HostFile::adopt(int fd, std::string path) {
     ::close(fd);
     return std::unexpected(HostError{fmt::format("cannot read {}: not a regular file", path)});
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays set: reads of a regular file do not heed it, and
+  // clearing it would cost two more calls per file.
   return HostFile(fd, std::move(path), static_cast<uint64_t>(status.st_size),
                   HostFileId{status.st_dev, status.st_ino});
 }

@@ -51,6 +51,11 @@ class HostFile {
   // has no end that could be packed; so are directories, with the error their
   // reading gives ("cannot read <path>: Is a directory").
   static HostResult<HostFile> open(const std::string& path);
+  // Opens entry `name` of the directory `dir_fd` as `open` opens `path`,
+  // the same file reached without walking the folders of `path` again; with
+  // no `dir_fd` (-1), or a `path` too long for the host, it is `open(path)`.
+  static HostResult<HostFile> open_in(int dir_fd, const std::string& name,
+                                      const std::string& path);
   // Opens entry `name` of the directory `dir_fd` without following a final
   // symbolic link; `path` names it in messages. Anything but a regular file
   // is refused as by `open`.

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -126,6 +127,42 @@ TEST_F(HostFileTest, OnlyRegularFilesOpen) {
     ASSERT_FALSE(file) << path;
     EXPECT_EQ(file.error().message, message);
   }
+}
+
+// Opening an entry inside its folder gives what opening its path gives:
+// symbolic links followed, the same refusals with the same messages, and a
+// path too long for the host refused as the host refuses it.
+TEST_F(HostFileTest, OpeningInTheFolderMatchesOpeningThePath) {
+  write("plain", numbered(5000));
+  fs::create_symlink("plain", dir_ / "link");
+  fs::create_symlink("nowhere", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+  fs::create_directory(dir_ / "sub");
+  const int dir_fd = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  const std::string long_name(255, 'n');
+  std::string long_path = dir_.string();
+  while (long_path.size() < PATH_MAX) long_path += "/.";
+  long_path += "/" + long_name;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", (dir_ / "plain").string()}, {"link", (dir_ / "link").string()},
+      {"dangling", (dir_ / "dangling").string()}, {"fifo", (dir_ / "fifo").string()},
+      {"sub", (dir_ / "sub").string()},     {"missing", (dir_ / "missing").string()},
+      {long_name, long_path}};
+  for (const auto& [name, path] : cases) {
+    const auto by_path = HostFile::open(path);
+    for (const int folder : {dir_fd, -1}) {
+      const auto inside = HostFile::open_in(folder, name, path);
+      ASSERT_EQ(inside.has_value(), by_path.has_value()) << name;
+      if (inside) {
+        EXPECT_EQ(inside->length(), by_path->length()) << name;
+        EXPECT_EQ(inside->id(), by_path->id()) << name;
+      } else {
+        EXPECT_EQ(inside.error().message, by_path.error().message) << name;
+      }
+    }
+  }
+  ::close(dir_fd);
 }
 
 // A failed read reaches the caller as a host error naming the file.
