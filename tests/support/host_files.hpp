@@ -1,7 +1,9 @@
 #pragma once
 // Host files and folders for tests that run the tool on real files: a
 // temporary folder removed at the end, the folders `create` and `pack` are
-// run on, and whole-file reads and writes.
+// run on, whole-file reads, writes and patches, a snapshot that shows a file
+// was not written, and the bytes tests write: little-endian fields and
+// patterned contents.
 
 #include <sys/stat.h>
 
