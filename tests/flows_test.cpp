@@ -131,15 +131,6 @@ class FlowTest : public tamblet_test::ToolFolderTest {
   Outcome read(bool as_nobody = false) const {
     return run_tamblet(tool_options({"read"}), as_nobody);
   }
-
-  // Lets `nobody` reach the folders and the image (as root the test runs the
-  // binary as `nobody` where file permissions must count).
-  void open_up_for_nobody() const {
-    for (const fs::path& dir : {root_.path(), src(), out()}) {
-      fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
-    }
-    fs::permissions(image(), fs::perms::all, fs::perm_options::replace);
-  }
 };
 
 TEST_F(FlowTest, EmptySourceGivesAFreshImage) {

@@ -359,11 +359,8 @@ TEST_F(PackTest, FailureLeavesTheImageUntouched) {
   const fs::path locked = src() / "zz/deeper/locked";
   write_host_file(locked, xorshift_bytes(5000, 11));
   fs::permissions(locked, fs::perms::none);
-  for (const fs::path& dir : {root_.path(), src(), out()}) {
-    fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
-  }
   write_host_file(image(), {'o', 'l', 'd'});
-  fs::permissions(image(), fs::perms::all, fs::perm_options::replace);
+  open_up_for_nobody();
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the binary as nobody";
 
   const Outcome failed = pack({"--quiet"}, src(), true);

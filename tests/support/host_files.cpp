@@ -32,6 +32,13 @@ std::vector<std::string> ToolFolderTest::tool_options(const std::vector<std::str
   return args;
 }
 
+void ToolFolderTest::open_up_for_nobody() const {
+  for (const fs::path& dir : {root_.path(), src(), out()}) {
+    fs::permissions(dir, fs::perms::all, fs::perm_options::replace);
+  }
+  fs::permissions(image(), fs::perms::all, fs::perm_options::replace);
+}
+
 std::vector<uint8_t> read_host_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -49,6 +49,9 @@ class ToolFolderTest : public testing::Test {
   // -s src -t out -n sfs.img followed by `more`: the options of `create` and
   // `read`.
   std::vector<std::string> tool_options(const std::vector<std::string>& more = {}) const;
+  // Lets `nobody` reach the folders and the image, which must exist (as root a
+  // test runs the binary as `nobody` where file permissions must count).
+  void open_up_for_nobody() const;
 
   TempDir root_;
 };
