@@ -20,6 +20,16 @@ using tamblet_test::read_host_text;
 using tamblet_test::run_tamblet;
 using tamblet_test::write_host_text;
 
+// `tamblet ARGS` ends with the fatal error's status 101 and `message` on
+// standard error, having printed nothing.
+void expect_fatal_before_any_output(const std::vector<std::string>& args,
+                                    const std::string& message) {
+  const Outcome outcome = run_tamblet(args);
+  EXPECT_EQ(outcome.status, 101) << message;
+  EXPECT_EQ(outcome.out, "") << message;
+  EXPECT_EQ(outcome.err, message);
+}
+
 // A temporary folder with an empty source folder `src`, a target folder `out`
 // and an image file out/sfs.img holding a few bytes that no command here may
 // change.
@@ -131,12 +141,7 @@ TEST_F(CommandLineTest, MissingOptionIsFatalBeforeAnythingIsPrinted) {
       {{"-s", src(), "-t", out(), "create"}, "missing option -n/--name\n"},
       {{"-s", src(), "-t", out()}, "missing option -n/--name\n"},
   };
-  for (const Case& c : cases) {
-    const Outcome outcome = run_tamblet(c.args);
-    EXPECT_EQ(outcome.status, 101) << c.message;
-    EXPECT_EQ(outcome.out, "") << c.message;
-    EXPECT_EQ(outcome.err, c.message);
-  }
+  for (const Case& c : cases) expect_fatal_before_any_output(c.args, c.message);
   expect_image_untouched();
 }
 
@@ -172,10 +177,7 @@ TEST_F(CommandLineTest, ValueThatIsNotUtf8IsRefused) {
       std::vector<std::string> args = tool_options();
       args[c.option_index] = c.bad_value;
       if (!subcommand.empty()) args.push_back(subcommand);
-      const Outcome outcome = run_tamblet(args);
-      EXPECT_EQ(outcome.status, 101) << c.message;
-      EXPECT_EQ(outcome.out, "") << c.message;
-      EXPECT_EQ(outcome.err, c.message);
+      expect_fatal_before_any_output(args, c.message);
     }
   }
   expect_image_untouched();
