@@ -37,7 +37,7 @@ if ! command -v "$compiler" >/dev/null; then
 fi
 CXX="$compiler" cmake -S "$root" -B "$build" -G Ninja -DTAMBLET_BUILD_FUZZ=ON \
   -DTAMBLET_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target sfs_fuzz make_seeds
+cmake --build "$build" --target sfs_fuzz make_seeds ${TAMBLET_JOBS:+-j "$TAMBLET_JOBS"}
 mkdir -p "$build/seeds" "$corpus" "$build/findings"
 "$build/fuzz/make_seeds" "$build/seeds"
 limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/findings/")
