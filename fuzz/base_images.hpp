@@ -21,13 +21,14 @@ namespace tamblet_fuzz {
 inline constexpr uint64_t WINDOW = 1024;
 // Inputs reach at most this many blocks.
 inline constexpr uint64_t WINDOW_BLOCKS = 64;
-// Every base image has one free-map block, describing this many blocks.
-inline constexpr uint64_t MAP_BITS = 32768;
+// The free-map bits an input can reach (the first WINDOW bytes of block 2).
+inline constexpr uint64_t REACHABLE_MAP_BITS = WINDOW * 8;
 
-// The base images, made once: a fresh 16-block volume; a 128-block volume
-// with files across the direct/indirect threshold, a symbolic link, a device
-// node and nested directories; a 1100-block volume with a file that needs the
-// double-indirect block and a directory of 20 entries.
+// The base images, made once: a fresh 16-block volume; the 16-block volume
+// of the checker's tests (a file, a directory, a file in it); a 64-block
+// volume with files across the direct/indirect threshold, a symbolic link, a
+// device node and nested directories; a 1100-block volume with a file that
+// needs the double-indirect block and a directory of 20 entries.
 const std::vector<BaseImage>& base_images();
 
 // Lays `input` over base image input[0] on `device`'s own blocks.

@@ -3,12 +3,16 @@
 // run, with the run's own blocks laid over it (copy on write), so a run costs
 // only the blocks it touches. It behaves as an image file of `length` bytes:
 // reads past the end come back short, writes past it extend the file.
+//
+// Blocks near the base image are found through a flat table; a write to a far
+// block number (a damaged image can name any) goes to a hash map instead, so
+// the table never grows with a number read from the image.
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <span>
 #include <unordered_map>
@@ -21,15 +25,21 @@ namespace tamblet_fuzz {
 inline constexpr uint64_t BLOCK = 4096;
 using Block = std::array<uint8_t, BLOCK>;
 
-// An image as the library left it: the blocks it wrote, and the file length.
+// An image as the library left it: every block of the file, and its length.
 struct BaseImage {
-  std::unordered_map<uint64_t, Block> blocks;
+  std::vector<Block> blocks;
   uint64_t length = 0;
 };
 
 class FuzzDevice final : public ostrel_fs::dev::Device {
  public:
-  explicit FuzzDevice(const BaseImage* base) : base_(base), length_(base ? base->length : 0) {}
+  // Blocks past the base image's end that still go into the flat table.
+  static constexpr uint64_t NEAR_BLOCKS = 256;
+
+  explicit FuzzDevice(const BaseImage* base)
+      : base_(base),
+        length_(base ? base->length : 0),
+        near_((base ? base->blocks.size() : 0) + NEAR_BLOCKS, nullptr) {}
 
   ostrel_fs::dev::DevResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
     std::lock_guard lock(mutex_);
@@ -64,35 +74,47 @@ class FuzzDevice final : public ostrel_fs::dev::Device {
   ostrel_fs::dev::DevResult<void> sync() override { return {}; }
 
   // Lays `bytes` over the image at `offset` (not counted as a write).
-  void patch(uint64_t offset, std::span<const uint8_t> bytes) {
-    (void)write_at(offset, bytes);
-  }
+  void patch(uint64_t offset, std::span<const uint8_t> bytes) { (void)write_at(offset, bytes); }
 
-  // The run's own blocks, for a harness that wants to look at what changed.
-  const std::unordered_map<uint64_t, Block>& written() const { return own_; }
+  uint64_t length() const { return length_; }
 
  private:
   const Block* find(uint64_t index) const {
-    if (const auto mine = own_.find(index); mine != own_.end()) return &mine->second;
-    if (base_ != nullptr) {
-      if (const auto shared = base_->blocks.find(index); shared != base_->blocks.end()) {
-        return &shared->second;
-      }
+    if (index < near_.size()) {
+      if (near_[index] != nullptr) return near_[index];
+    } else if (const auto far = far_.find(index); far != far_.end()) {
+      return &far->second;
     }
+    if (base_ != nullptr && index < base_->blocks.size()) return &base_->blocks[index];
     return nullptr;
   }
 
   Block& own(uint64_t index) {
-    if (const auto mine = own_.find(index); mine != own_.end()) return mine->second;
-    Block copy{};
-    if (const Block* block = find(index)) copy = *block;
-    return own_.emplace(index, copy).first->second;
+    if (index >= near_.size()) {
+      const auto [entry, made] = far_.try_emplace(index);
+      if (made) entry->second.fill(0);
+      return entry->second;
+    }
+    if (near_[index] == nullptr) {
+      Block& copy = pages_.emplace_back();
+      if (const Block* block = find(index)) {
+        copy = *block;
+      } else {
+        copy.fill(0);
+      }
+      near_[index] = &copy;
+    }
+    return *near_[index];
   }
 
   std::mutex mutex_;
   const BaseImage* base_;
-  std::unordered_map<uint64_t, Block> own_;
   uint64_t length_;
+  // The run's own copies of blocks: near ones point into `pages_` (a deque,
+  // so the pointers stay valid), far ones live in `far_`.
+  std::vector<Block*> near_;
+  std::deque<Block> pages_;
+  std::unordered_map<uint64_t, Block> far_;
 };
 
 }  // namespace tamblet_fuzz

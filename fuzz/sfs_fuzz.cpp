@@ -136,7 +136,8 @@ class Run {
 
  private:
   bool read_content(INode& inode, uint64_t size) {
-    std::vector<uint8_t> buf(READ_CHUNK);
+    // One buffer for every read of the process: its bytes mean nothing.
+    static std::vector<uint8_t> buf(READ_CHUNK);
     const uint64_t tail = size > READ_CHUNK ? size - READ_CHUNK : 0;
     return step("read_at", [&] { (void)inode.read_at(0, buf); }) &&
            step("read_at", [&] { (void)inode.read_at(tail, buf); });
@@ -267,10 +268,13 @@ void run_one(const uint8_t* data, size_t size) {
     Run run(volume);
     if (!run.explore(root)) return;
     // Reading changed nothing, so the checker sees the image as laid over.
-    // Its free-map sweep takes seconds per input under the sanitizers once a
-    // damaged super block claims hundreds of map blocks; the base images have
-    // one, so the checker runs where the map is that size.
-    if (volume->info().total_blocks <= tamblet_fuzz::MAP_BITS) was_consistent = consistent(*device);
+    // Its cost grows with the blocks the super block claims; an input reaches
+    // only the first REACHABLE_MAP_BITS bits of the free map (the rest stay
+    // as the base image has them: used), so an image claiming more blocks is
+    // never consistent, and the checker runs only up to that size.
+    if (volume->info().total_blocks <= tamblet_fuzz::REACHABLE_MAP_BITS) {
+      was_consistent = consistent(*device);
+    }
     if (!run.change(root)) return;
   }
   // Everything is released and written back. Changes made through the
@@ -285,6 +289,15 @@ void run_one(const uint8_t* data, size_t size) {
 }
 
 }  // namespace
+
+// Throughput over two of AddressSanitizer's defaults (ASAN_OPTIONS still
+// overrides both): a 16 MiB quarantine instead of 256 MiB, which otherwise
+// keeps freed memory from being reused for so long that a run spends a sixth
+// of its time faulting in fresh pages (and five processes would hold 2 GiB);
+// and no fake stacks for use-after-return, which cost a fifth of a run.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:detect_stack_use_after_return=0";
+}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (std::getenv("TAMBLET_FUZZ_VERBOSE") == nullptr) std::cerr.rdbuf(fatal_log().rdbuf());

@@ -17,6 +17,7 @@
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
 #include "support/mem_device.hpp"
+#include "support/sample_images.hpp"
 #include "support/sfs_fixture.hpp"
 
 namespace {
@@ -117,7 +118,8 @@ TEST(CheckClean, ManyFilesAcrossTheBlockMapThresholds) {
 
 // ---------------------------------------------------------------------------
 // The tiny image every corruption starts from: 16 blocks, made through the
-// library. Its layout is asserted once, so that the cases can name blocks.
+// library (the fuzz harness lays its inputs over the same image). Its layout
+// is asserted once, so that the cases can name blocks.
 //
 //   0 super block   1 root inode   2 free map   3 root entries
 //   4 file "a" (5000 bytes: blocks 5 and 6)
@@ -131,14 +133,11 @@ class Tiny {
     auto volume = tamblet_test::create_volume(16 * BLOCK);
     {
       auto root = volume.fs->root_inode();
-      auto a = make(*root, "a", FileType::File);
-      fill(*a, 5000);
-      auto d = make(*root, "d", FileType::Dir);
-      auto b = make(*d, "b", FileType::File);
-      fill(*b, 10);
-      EXPECT_EQ(id_of(*a), A);
+      tamblet_images::populate_tiny(*root);
+      auto d = root->find("d").value();
+      EXPECT_EQ(id_of(*root->find("a").value()), A);
       EXPECT_EQ(id_of(*d), D);
-      EXPECT_EQ(id_of(*b), B);
+      EXPECT_EQ(id_of(*d->find("b").value()), B);
     }
     volume.fs.reset();
     device = volume.device;
