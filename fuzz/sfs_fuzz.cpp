@@ -1,7 +1,8 @@
 // libFuzzer harness for the SFS library on damaged and hostile images.
 //
 // Each input is laid over one of a few small valid images (base_images.hpp)
-// on an in-memory device. The harness mounts it, lists the root, reads every
+// on an in-memory device. The harness walks it first with the read-only
+// image reader of the inspecting verbs, then mounts it, lists the root, reads every
 // entry's metadata and content, walks subdirectories (bounded), and then tries
 // a few changing operations (create, write, link, unlink, resize, move, sync)
 // before the volume is released and writes itself back.
@@ -15,7 +16,8 @@
 //   - a FatalError (thrown, or raised and swallowed while an object was
 //     released) from an operation that can report an error, unless its
 //     message is one of the stops listed in `accepted_stop`; any fatal
-//     error inside the image checker, which never stops the program;
+//     error inside the image checker or the image reader, which never stop
+//     the program;
 //   - an image that the checker finds consistent before the changing
 //     operations and inconsistent once they are done and the volume has
 //     written itself back.
@@ -40,6 +42,7 @@
 #include "fuzz/base_images.hpp"
 #include "fuzz/fuzz_device.hpp"
 #include "ostrel-fs-sfs/src/check.hpp"
+#include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -87,7 +90,7 @@ std::string last_fatal_message() {
 }
 
 bool accepted_stop(std::string_view operation, std::string_view message) {
-  if (operation == "check_volume") return false;
+  if (operation == "check_volume" || operation == "image_reader") return false;
   if (operation == "root_inode") return true;
   for (const auto prefix : TRANSFER_STOPS) {
     if (starts_with(message, prefix)) return true;
@@ -245,6 +248,70 @@ bool Run::change(const std::shared_ptr<INode>& root) {
   return step("release", [] {});
 }
 
+// The read-only reader behind the inspecting verbs (ls, stat, cat, info,
+// extract, verify) walks the image as they do: the free-block count, every
+// entry of every directory (bounded like the library's walk), each inode's
+// block map, the first and last bytes of its content, symbolic-link targets,
+// and a few paths. It never stops the program, so any fatal error inside it
+// is a finding.
+class ReaderWalk {
+ public:
+  explicit ReaderWalk(const ostrel_fs_sfs::ImageReader& reader) : reader_(reader) {}
+
+  void run() {
+    (void)reader_.count_free_blocks();
+    if (const auto root = reader_.root()) visit(*root, 0);
+    for (const char* path : {"d/f/g", "/sub/n3", "a/", "../d/..", "big"}) {
+      (void)reader_.resolve(path);
+    }
+  }
+
+ private:
+  void visit(const ostrel_fs_sfs::InodeRecord& dir, uint64_t depth) {
+    const auto entries = reader_.entries(dir);
+    if (!entries) return;
+    uint64_t in_dir = 0;
+    for (const auto& entry : *entries) {
+      if (in_dir++ == ENTRIES_PER_DIR || visits_++ == MAX_VISITS) return;
+      if (entry.fault || entry.index < 2) continue;
+      const auto inode = reader_.inode(entry.id);
+      if (!inode) continue;
+      using ostrel_fs_sfs::structs::DiskFileType;
+      switch (inode->disk.file_type) {
+        case DiskFileType::Dir:
+          if (depth + 1 < MAX_DEPTH) visit(*inode, depth + 1);
+          break;
+        case DiskFileType::SymLink:
+          (void)reader_.symlink_target(*inode);
+          [[fallthrough]];
+        default:
+          read_content(*inode);
+          break;
+      }
+    }
+  }
+
+  void read_content(const ostrel_fs_sfs::InodeRecord& inode) {
+    const auto map = reader_.block_map(inode);
+    if (!map) return;
+    static std::vector<uint8_t> buf(READ_CHUNK);
+    const uint64_t size = inode.disk.size;
+    const uint64_t length = std::min<uint64_t>(size, READ_CHUNK);
+    (void)reader_.read_content(inode, *map, 0, std::span(buf).first(length));
+    (void)reader_.read_content(inode, *map, size - length, std::span(buf).first(length));
+  }
+
+  const ostrel_fs_sfs::ImageReader& reader_;
+  uint64_t visits_ = 0;
+};
+
+void read_as_the_verbs_do(const std::shared_ptr<FuzzDevice>& device) {
+  (void)step("image_reader", [&] {
+    const auto reader = ostrel_fs_sfs::ImageReader::open(device);
+    if (reader) ReaderWalk(*reader).run();
+  });
+}
+
 // Whether the image on `device` passes the checker. The checker never stops
 // the program, so any fatal error inside it is a finding.
 bool consistent(FuzzDevice& device) {
@@ -257,6 +324,7 @@ void run_one(const uint8_t* data, size_t size) {
   const auto& bases = tamblet_fuzz::base_images();
   auto device = std::make_shared<FuzzDevice>(&bases[data[0] % bases.size()]);
   tamblet_fuzz::lay_over(*device, std::span(data, size));
+  read_as_the_verbs_do(device);
 
   bool was_consistent = false;
   {
