@@ -30,6 +30,8 @@
 // After any accepted stop the run ends: the tool never goes on after a fatal
 // error either.
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -89,11 +91,24 @@ std::string last_fatal_message() {
   return last;
 }
 
+// The blocks of the volume being run (from its super block), once it is open.
+uint64_t volume_blocks = UINT64_MAX;
+
+// Whether the block a failed transfer names ("N offset ...") lies inside the
+// volume: the device here fails only past its end, which a volume claiming
+// more blocks than its image file has can reach through a sound block number.
+// A block number beyond the volume must have been refused before it was read.
+bool transfer_within_volume(std::string_view rest) {
+  uint64_t block = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), block);
+  return error == std::errc() && block < volume_blocks;
+}
+
 bool accepted_stop(std::string_view operation, std::string_view message) {
   if (operation == "check_volume" || operation == "image_reader") return false;
   if (operation == "root_inode") return true;
   for (const auto prefix : TRANSFER_STOPS) {
-    if (starts_with(message, prefix)) return true;
+    if (starts_with(message, prefix)) return transfer_within_volume(message.substr(prefix.size()));
   }
   static const bool strict = std::getenv("TAMBLET_FUZZ_STRICT") != nullptr;
   if (strict) return false;
@@ -123,6 +138,11 @@ bool step(std::string_view operation, Call&& call) {
   if (message.empty()) return true;
   ostrel_fs::util::detail::clear_fatal_pending();
   if (!accepted_stop(operation, message)) finding(operation, message);
+  static const bool verbose = std::getenv("TAMBLET_FUZZ_VERBOSE") != nullptr;
+  if (verbose) {
+    std::fprintf(stderr, "accepted stop in %.*s: %s\n", static_cast<int>(operation.size()),
+                 operation.data(), message.c_str());
+  }
   return false;
 }
 
@@ -331,6 +351,7 @@ void run_one(const uint8_t* data, size_t size) {
     std::shared_ptr<SimpleFileSystem> volume;
     if (!step("open", [&] { volume = SimpleFileSystem::open(device).value_or(nullptr); })) return;
     if (volume == nullptr) return;
+    volume_blocks = volume->info().total_blocks;
     std::shared_ptr<INode> root;
     if (!step("root_inode", [&] { root = volume->root_inode(); })) return;
     Run run(volume);
@@ -383,6 +404,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  volume_blocks = UINT64_MAX;
   run_one(data, size);
   // Releasing the volume at the end of `run_one` may itself have raised a
   // fatal error that a destructor swallowed.
