@@ -182,6 +182,9 @@ TEST_F(HostileImageTest, DamagedRecordsAreDeviceErrorsBeforeAnyUse) {
       {"content block in the free map", [](DiskInode& r) { r.direct[0] = 2; }},
       {"content block beyond the volume", [](DiskInode& r) { r.direct[1] = 64; }},
       {"content block marked free", [](DiskInode& r) { r.direct[1] = 50; }},
+      {"type code 0", [](DiskInode& r) { r.file_type = static_cast<DiskFileType>(0); }},
+      {"type code 6", [](DiskInode& r) { r.file_type = static_cast<DiskFileType>(6); }},
+      {"type code 9", [](DiskInode& r) { r.file_type = static_cast<DiskFileType>(9); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -582,31 +582,30 @@ TEST_F(InodeDataTest, LoweringAZeroLinkCountIsFatal) {
   EXPECT_FALSE(ostrel_fs::util::fatal_pending());
 }
 
-TEST_F(InodeDataTest, DamagedTypeCodeIsFatalForMetadataAndIoControl) {
+// Only the root is loaded with a damaged type code (any other inode with one
+// is refused at lookup, see hostile_image_test.cpp): its metadata and
+// io_control stop, its content operations refuse.
+TEST_F(InodeDataTest, DamagedRootTypeCodeIsFatalForMetadataAndIoControl) {
   for (const uint16_t code : {uint16_t{0}, uint16_t{6}, uint16_t{9}}) {
     SCOPED_TRACE(code);
-    const std::string name = fmt::format("f{}", code);
-    const uint64_t id = new_file(name)->id;
     remount();
     const std::vector<uint8_t> bytes = {static_cast<uint8_t>(code),
                                         static_cast<uint8_t>(code >> 8)};
-    device->poke(id * BLOCK + 4, bytes);
+    device->poke(ostrel_fs_sfs::structs::ROOT_INODE_ID * BLOCK + 4, bytes);
     remount();
-    auto found = root->find(name);
-    ASSERT_TRUE(found.has_value());
     EXPECT_EQ(fatal_message_of(
-                  [&] { (*found)->metadata().ignore_error("the call stops with a fatal error"); }),
+                  [&] { root->metadata().ignore_error("the call stops with a fatal error"); }),
               "Unknown file type");
     EXPECT_EQ(fatal_message_of([&] {
-                (*found)->io_control(0, 0).ignore_error("the call stops with a fatal error");
+                root->io_control(0, 0).ignore_error("the call stops with a fatal error");
               }),
               "Unknown file type");
     std::vector<uint8_t> buf(3);
-    EXPECT_EQ((*found)->read_at(0, buf).error(), FsError::NotFile);
-    EXPECT_EQ((*found)->write_at(0, buf).error(), FsError::NotFile);
-    EXPECT_EQ((*found)->resize(1).error(), FsError::NotFile);
+    EXPECT_EQ(root->read_at(0, buf).error(), FsError::NotFile);
+    EXPECT_EQ(root->write_at(0, buf).error(), FsError::NotFile);
+    EXPECT_EQ(root->resize(1).error(), FsError::NotFile);
     // The lock is usable again after the fatal stop.
-    EXPECT_EQ(SfsTestPeer::disk_inode(*as_sfs(*found)).write()->get().nlinks, 1U);
+    EXPECT_EQ(SfsTestPeer::disk_inode(*as_sfs(root)).write()->get().nlinks, 2U);
   }
   EXPECT_FALSE(ostrel_fs::util::fatal_pending());
 }

@@ -56,6 +56,10 @@ std::optional<std::string> inode_number_damage(const Geometry& geometry,
 std::optional<std::string> record_damage(const Geometry& geometry,
                                          const ostrel_fs::util::BitVec& map, uint64_t used,
                                          uint64_t id, const structs::DiskInode& record) {
+  const auto code = static_cast<uint16_t>(record.file_type);
+  if (id != structs::ROOT_INODE_ID && (code < 1 || code > 5)) {
+    return fmt::format("inode {} has the unknown type code {}", id, code);
+  }
   const uint64_t blocks = record.blocks;
   // Fewer blocks than `size` needs is allowed: the content then ends where
   // the blocks end, and every walk over it stops there.

@@ -51,10 +51,12 @@ std::optional<std::string> inode_number_damage(const Geometry& geometry,
 // Why the record loaded from block `id` cannot be used, or nothing. `used` is
 // the number of blocks the free map marks in use: an inode's content blocks
 // and its own block are among them, which bounds every walk over its content
-// by what the image really holds. Checked: `blocks` is below `used` and
-// within what content can have, and the block numbers held in the record
-// itself are data blocks in use. Numbers inside indirect blocks are checked where they are
-// looked up.
+// by what the image really holds. Checked: the type code is one of 1 to 5
+// (except for the root, whose load has no error result: a root with another
+// code stops its `metadata` and `io_control` with "Unknown file type"),
+// `blocks` is below `used` and within what content can have, and the block
+// numbers held in the record itself are data blocks in use. Numbers inside
+// indirect blocks are checked where they are looked up.
 std::optional<std::string> record_damage(const Geometry& geometry,
                                          const ostrel_fs::util::BitVec& map, uint64_t used,
                                          uint64_t id, const structs::DiskInode& record);

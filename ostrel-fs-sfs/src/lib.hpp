@@ -255,7 +255,9 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // From the record, under the record lock (shared): `size` is 0 for device
   // nodes, `mode` is always 0777, `uid`, `gid` and `device_id` are 0,
   // `block_count` is the number of content blocks. A stored type code other
-  // than 1..5 is the fatal error "Unknown file type".
+  // than 1..5 is the fatal error "Unknown file type" (only the root can be
+  // loaded with one: any other inode with such a record is refused when it
+  // is looked up).
   FsResult<ostrel_fs::vfs::Metadata> metadata() override;
   // Stores the three times only; never fails. Record lock (exclusive).
   FsResult<void> set_metadata(const ostrel_fs::vfs::Metadata& metadata) override;
