@@ -250,6 +250,53 @@ TEST_F(HostileImageTest, IndirectEntriesAreCheckedBeforeContentMovesThroughThem)
   }
 }
 
+// A file claims 1037 blocks, so content block 1036 lies behind entry 0 of
+// its double-indirect block (here the content block of another file), which
+// is made to name something that is no second-level block. Found by the fuzz
+// harness: the lookup read through that number, and a number beyond the
+// image file stopped the program with "cannot read block N". The super block
+// claims 1200 blocks on this 64-block image, so that 1037 blocks can be in
+// use.
+TEST_F(HostileImageTest, SecondLevelNumbersAreCheckedBeforeTheyAreReadThrough) {
+  const uint64_t id = new_file("f", 100);
+  const uint64_t other = stored_inode(*device, new_file("g", 100)).direct[0];
+  end_volume();
+  device->poke(4, le32(1200));
+  DiskInode record = stored_inode(*device, id);
+  record.size = 1037 * BLOCK;
+  record.blocks = 1037;
+  for (uint32_t i = 1; i < DIRECT_COUNT; ++i) record.direct[i] = 100 + i;
+  record.indirect = static_cast<uint32_t>(other);
+  record.db_indirect = static_cast<uint32_t>(other);
+  const auto encoded = record.encode();
+  device->poke(id * BLOCK, std::vector<uint8_t>(encoded.begin(), encoded.end()));
+  for (const uint32_t bad : {uint32_t{1}, uint32_t{2}, uint32_t{1200}, uint32_t{0x66666666}}) {
+    SCOPED_TRACE(bad);
+    device->poke(other * BLOCK, le32(bad));
+    remount();
+    const auto image = device->bytes();
+    auto file = root->find("f").value();
+    std::vector<uint8_t> buf(10);
+    ostrel_fs::vfs::FsResult<uint64_t> read = std::unexpected(FsError::NotSupported);
+    ostrel_fs::vfs::FsResult<uint64_t> written = std::unexpected(FsError::NotSupported);
+    ostrel_fs::vfs::FsResult<void> cut = std::unexpected(FsError::NotSupported);
+    EXPECT_EQ(fatal_message_of([&] {
+                read = file->read_at(1036 * BLOCK, buf);
+                written = file->write_at(1036 * BLOCK, buf);
+                cut = file->resize(1036 * BLOCK);
+              }),
+              "(no fatal error)");
+    ASSERT_FALSE(read.has_value() || written.has_value() || cut.has_value());
+    EXPECT_EQ(read.error(), FsError::DeviceError);
+    EXPECT_EQ(written.error(), FsError::DeviceError);
+    EXPECT_EQ(cut.error(), FsError::DeviceError);
+    EXPECT_EQ(file->metadata()->size, 1037 * BLOCK);
+    file.reset();
+    end_volume();
+    EXPECT_EQ(device->bytes(), image);
+  }
+}
+
 // Entry 0 of the indirect block names a free block, or the file's own block
 // 0 a second time: a shrink must give back nothing rather than free a block
 // that is free already or that the file still names.

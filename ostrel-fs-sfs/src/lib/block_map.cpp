@@ -99,12 +99,16 @@ uint32_t second_level_block(Device& device, const DiskInode& record, uint64_t i)
   return block;
 }
 
-// Lookup on a record the caller holds locked; i < blocks.
-BlockId lookup_locked(Device& device, const DiskInode& record, uint64_t i) {
+// Lookup on a record the caller holds locked; i < blocks. A second-level
+// block number that is no data block (a damaged double-indirect block) is
+// never read through: the lookup gives 0, which no caller takes as a block.
+BlockId lookup_locked(Device& device, const image_checks::Geometry& geometry,
+                      const DiskInode& record, uint64_t i) {
   if (i < DIRECT_COUNT) return record.direct[i];
   if (i < INDIRECT_END) return read_entry(device, record.indirect, i - DIRECT_COUNT);
   if (i < DB_INDIRECT_END) {
     const uint32_t level2 = second_level_block(device, record, i);
+    if (!image_checks::is_data_block(geometry, level2)) return 0;
     const uint32_t block = read_entry(device, level2, (i - INDIRECT_END) % ENTRIES_PER_BLOCK);
     if (block == 0) fatal("assertion failed: disk_block_id > 0");
     return block;
@@ -121,7 +125,8 @@ uint32_t narrow_block_id(BlockId block) {
 FsResult<BlockId> INodeImpl::get_disk_block_id(uint64_t file_block_id) {
   const auto record = disk_inode.read();
   if (file_block_id >= record->get().blocks) return std::unexpected(FsError::InvalidParam);
-  const BlockId block = lookup_locked(fs_->device_ref(), record->get(), file_block_id);
+  const BlockId block =
+      lookup_locked(fs_->device_ref(), fs_->geometry, record->get(), file_block_id);
   // A number from an indirect block of a damaged image may name a system
   // block or one beyond the volume: never read or write that as content.
   if (!image_checks::is_data_block(fs_->geometry, block)) {
@@ -176,7 +181,7 @@ uint64_t INodeImpl::map_blocks(uint64_t first, std::span<BlockId> out) {
     } else {
       const uint64_t j = i - INDIRECT_END;
       const uint32_t level2 = read_entry(device, r.db_indirect, j / ENTRIES_PER_BLOCK);
-      if (level2 == 0) break;
+      if (!image_checks::is_data_block(fs_->geometry, level2)) break;
       read_entries(device, level2, j % ENTRIES_PER_BLOCK, piece);
       const auto hole = std::find(piece.begin(), piece.end(), 0U);
       if (hole != piece.end()) {
@@ -264,7 +269,7 @@ FsResult<void> INodeImpl::resize_to(uint64_t len, uint64_t zero_end) {
 void INodeImpl::undo_growth(DiskInode& record, const Growth& growth) {
   auto& device = fs_->device_ref();
   for (uint64_t i = growth.old_blocks; i < growth.old_blocks + growth.data_mapped; ++i) {
-    fs_->free_block(lookup_locked(device, record, i));
+    fs_->free_block(lookup_locked(device, fs_->geometry, record, i));
   }
   const uint64_t first_level2 = second_level_count(growth.old_blocks);
   for (uint64_t k = first_level2; k < first_level2 + growth.level2_taken; ++k) {
