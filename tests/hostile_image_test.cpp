@@ -297,6 +297,40 @@ TEST_F(HostileImageTest, SecondLevelNumbersAreCheckedBeforeTheyAreReadThrough) {
   }
 }
 
+// A 1-block file whose record still names a double-indirect block (here the
+// content block of another file) grows past 1036 blocks. Found by the fuzz
+// harness: the growth took that block as its own, wrote its second-level
+// numbers into the other file's content and, when the volume ran out, freed
+// blocks read back from it ("block N is already free"). Below 1036 blocks an
+// inode owns no double-indirect block, so the growth takes a new one.
+TEST_F(HostileImageTest, GrowthPastTheIndirectRangeIgnoresAStaleDoubleIndirectNumber) {
+  for (const uint64_t blocks : {uint64_t{64}, uint64_t{1200}}) {
+    SCOPED_TRACE(blocks);
+    mount_new(blocks * BLOCK);
+    const uint64_t id = new_file("f", 100);
+    const uint64_t other = stored_inode(*device, new_file("g", 100)).direct[0];
+    poke_and_remount(id * BLOCK + 64, le32(static_cast<uint32_t>(other)));
+    const auto content = device->bytes(other * BLOCK, BLOCK);
+    const uint64_t free_before = free_blocks();
+    auto file = root->find("f").value();
+    ostrel_fs::vfs::FsResult<void> grown = std::unexpected(FsError::NotSupported);
+    EXPECT_EQ(fatal_message_of([&] { grown = file->resize(1037 * BLOCK); }), "(no fatal error)");
+    if (blocks == 64) {
+      ASSERT_FALSE(grown.has_value());
+      EXPECT_EQ(grown.error(), FsError::NoDeviceSpace);
+      EXPECT_EQ(free_blocks(), free_before);
+    } else {
+      EXPECT_TRUE(grown.has_value());
+    }
+    file.reset();
+    end_volume();
+    if (blocks != 64) {
+      EXPECT_NE(stored_inode(*device, id).db_indirect, other);
+    }
+    EXPECT_TRUE(device->bytes(other * BLOCK, BLOCK) == content) << "the other file's block";
+  }
+}
+
 // Entry 0 of the indirect block names a free block, or the file's own block
 // 0 a second time: a shrink must give back nothing rather than free a block
 // that is free already or that the file still names.

@@ -295,7 +295,10 @@ bool INodeImpl::grow_structures_locked(DiskInode& record, uint64_t new_blocks, G
     growth.took_indirect = true;
   }
   if (new_blocks >= INDIRECT_END) {
-    if (record.db_indirect == 0) {
+    // Below 1036 blocks an inode owns no double-indirect block, whatever
+    // number a damaged record still holds there: growing through that
+    // number would write into, and on failure free, blocks of other owners.
+    if (old_blocks < INDIRECT_END) {
       const auto block = fs_->alloc_block();
       if (!block) return false;
       record.db_indirect = narrow_block_id(*block);
