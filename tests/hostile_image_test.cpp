@@ -147,6 +147,36 @@ TEST_F(HostileImageTest, EntriesNamingNoInodeAreDeviceErrorsAndNothingIsWritten)
   }
 }
 
+// Entry 2 of the root names block 40, which the free map is made to mark in
+// use but which lies beyond the end of the image (the device holds only the
+// blocks written so far). Found by the fuzz harness: loading the record
+// stopped the program with "cannot read block 40".
+TEST_F(HostileImageTest, EntryNamingABlockBeyondTheImageIsADeviceError) {
+  new_file("x", 10);
+  end_volume();
+  constexpr uint64_t PAST_END = 40;
+  ASSERT_LT(device->bytes().size(), PAST_END * BLOCK);
+  device->poke(ROOT_CONTENT * BLOCK + 2 * DIR_ENTRY_SIZE, le32(PAST_END));
+  uint8_t byte = device->bytes(MAP + PAST_END / 8, 1)[0];
+  byte = static_cast<uint8_t>(byte & ~(1u << (PAST_END % 8)));
+  device->poke(MAP + PAST_END / 8, std::vector<uint8_t>{byte});
+  const uint32_t unused = tamblet_test::stored_super_block(*device).unused_blocks;
+  device->poke(8, le32(unused - 1));
+  remount();
+  const auto image = device->bytes();
+  std::vector<FsError> errors;
+  EXPECT_EQ(fatal_message_of([&] {
+              errors.push_back(root->find("x").error());
+              errors.push_back(root->get_entry_with_metadata(2).error());
+              errors.push_back(root->unlink("x").error());
+              errors.push_back(root->move_("x", root, "y").error());
+            }),
+            "(no fatal error)");
+  EXPECT_EQ(errors, std::vector<FsError>(4, FsError::DeviceError));
+  end_volume();
+  EXPECT_EQ(device->bytes(), image);
+}
+
 TEST_F(HostileImageTest, EntryWithTooFewLinksCannotBeUnlinked) {
   new_file("f", 10);
   auto dir = root->create("d", FileType::Dir, 0777).value();

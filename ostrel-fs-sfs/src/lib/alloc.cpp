@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 #include <vector>
 
@@ -119,6 +120,27 @@ std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
   return std::move(*loaded);
 }
 
+namespace {
+// The record in block `id`, read without the fatal stop of the block access
+// operations: a number taken from a directory entry may name a block in use
+// by the free map's account but beyond the end of the image file (a damaged
+// map or block count), which is damage to report, not a device failure.
+std::expected<DiskInode, std::string> read_entry_record(Device& device, INodeId id) {
+  std::array<uint8_t, DiskInode::ENCODED_SIZE> bytes;
+  uint64_t done = 0;
+  while (done < bytes.size()) {
+    const auto n = device.read_at(id * structs::BLOCK_SIZE + done, std::span(bytes).subspan(done));
+    if (!n) return std::unexpected(fmt::format("inode {}: its record cannot be read", id));
+    if (*n == 0) {
+      return std::unexpected(
+          fmt::format("inode {}: its record lies beyond the end of the image", id));
+    }
+    done += std::min<uint64_t>(*n, bytes.size() - done);
+  }
+  return DiskInode::decode(std::span<const uint8_t, DiskInode::ENCODED_SIZE>(bytes));
+}
+}  // namespace
+
 FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::get_inode_checked(INodeId id) {
   auto loaded = load_inode(id);
   if (!loaded) return std::unexpected(FsError::DeviceError);
@@ -147,7 +169,16 @@ std::expected<std::shared_ptr<INodeImpl>, std::string> SimpleFileSystem::load_in
       std::this_thread::yield();
       continue;
     }
-    const auto record = ostrel_fs::dev::load_block_record<DiskInode>(*device, id);
+    // The root's record is read as the block access operations read, with
+    // their fatal stop; every other number comes from an entry.
+    std::expected<DiskInode, std::string> loaded;
+    if (id == structs::ROOT_INODE_ID) {
+      loaded = ostrel_fs::dev::load_block_record<DiskInode>(*device, id);
+    } else {
+      loaded = read_entry_record(*device, id);
+    }
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    const DiskInode& record = *loaded;
     if (auto bad = record_damage(id, record)) return std::unexpected(std::move(*bad));
     auto cache = inodes.write();
     if (const auto entry = cache->find(id); entry != cache->end()) {
