@@ -309,18 +309,24 @@ TEST_F(HostileImageTest, SecondLevelNumbersAreCheckedBeforeTheyAreReadThrough) {
     std::vector<uint8_t> buf(10);
     ostrel_fs::vfs::FsResult<uint64_t> read = std::unexpected(FsError::NotSupported);
     ostrel_fs::vfs::FsResult<uint64_t> written = std::unexpected(FsError::NotSupported);
+    ostrel_fs::vfs::FsResult<uint64_t> appended = std::unexpected(FsError::NotSupported);
     ostrel_fs::vfs::FsResult<void> cut = std::unexpected(FsError::NotSupported);
+    const uint64_t free_before = free_blocks();
     EXPECT_EQ(fatal_message_of([&] {
                 read = file->read_at(1036 * BLOCK, buf);
                 written = file->write_at(1036 * BLOCK, buf);
+                appended = file->write_at(1037 * BLOCK, buf);
                 cut = file->resize(1036 * BLOCK);
               }),
               "(no fatal error)");
-    ASSERT_FALSE(read.has_value() || written.has_value() || cut.has_value());
+    ASSERT_FALSE(read.has_value() || written.has_value() || appended.has_value() ||
+                 cut.has_value());
     EXPECT_EQ(read.error(), FsError::DeviceError);
     EXPECT_EQ(written.error(), FsError::DeviceError);
+    EXPECT_EQ(appended.error(), FsError::DeviceError);
     EXPECT_EQ(cut.error(), FsError::DeviceError);
     EXPECT_EQ(file->metadata()->size, 1037 * BLOCK);
+    EXPECT_EQ(free_blocks(), free_before);
     file.reset();
     end_volume();
     EXPECT_EQ(device->bytes(), image);

@@ -426,7 +426,9 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> resize_to(uint64_t len, uint64_t zero_end);
   FsResult<void> grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len, uint64_t zero_end);
   bool grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth);
-  void store_mapped(uint64_t first, std::span<const uint32_t> blocks);
+  // False, with nothing stored, when the second-level block the numbers
+  // belong in is no data block (a damaged double-indirect block).
+  [[nodiscard]] bool store_mapped(uint64_t first, std::span<const uint32_t> blocks);
   void undo_growth(DiskInode& record, const Growth& growth);
   FsResult<void> shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
   FsResult<void> set_size_zeroing_exposed(uint64_t len, uint64_t zero_end);

@@ -317,27 +317,25 @@ bool INodeImpl::grow_structures_locked(DiskInode& record, uint64_t new_blocks, G
 // Stores the disk blocks of content blocks first, first + 1, ..., all in one
 // place of the map (see `map_piece_end`): the direct slots, or one device
 // write into the indirect or second-level block.
-void INodeImpl::store_mapped(uint64_t first, std::span<const uint32_t> blocks) {
-  if (blocks.empty()) return;
+bool INodeImpl::store_mapped(uint64_t first, std::span<const uint32_t> blocks) {
+  if (blocks.empty()) return true;
   if (first < DIRECT_COUNT) {
     auto record = disk_inode.write();
     std::copy(blocks.begin(), blocks.end(), record->get_mut().direct.begin() + first);
-    return;
+    return true;
   }
   auto record = disk_inode.read();
   if (first < INDIRECT_END) {
     write_entries(fs_->device_ref(), record->get().indirect, first - DIRECT_COUNT, blocks);
-    return;
+    return true;
   }
   const uint32_t level2 = second_level_block(fs_->device_ref(), record->get(), first);
   record.unlock();
-  // A damaged double-indirect block may name a system block: stop rather
-  // than write block numbers over it.
-  if (!image_checks::is_data_block(fs_->geometry, level2)) {
-    fatal(fmt::format("inode {} names block {} as a second-level block, which is not a data block",
-                      id, level2));
-  }
+  // A damaged double-indirect block may name a system block or one beyond
+  // the volume: never write block numbers there.
+  if (!image_checks::is_data_block(fs_->geometry, level2)) return false;
   write_entries(fs_->device_ref(), level2, (first - INDIRECT_END) % ENTRIES_PER_BLOCK, blocks);
+  return true;
 }
 
 // The data blocks are allocated one at a time in content order, and their
@@ -374,7 +372,13 @@ FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_
       }
       taken[n] = narrow_block_id(*block);
     }
-    store_mapped(i, std::span<const uint32_t>(taken).first(n));
+    if (!store_mapped(i, std::span<const uint32_t>(taken).first(n))) {
+      // The blocks of this piece were never stored, so the undo cannot find
+      // them: they go back here.
+      for (uint64_t k = 0; k < n; ++k) fs_->free_block(taken[k]);
+      undo_growth(disk_inode.write()->get_mut(), growth);
+      return std::unexpected(FsError::DeviceError);
+    }
     growth.data_mapped += n;
     i += n;
     if (out_of_blocks) {
