@@ -11,10 +11,37 @@
 #include <string>
 #include <vector>
 
-#include "bench/null_device.hpp"
+#include <cstring>
+#include <mutex>
+
 #include "ostrel-fs-sfs/src/lib.hpp"
 
 namespace {
+
+class FlatDevice final : public ostrel_fs::dev::Device {
+ public:
+  explicit FlatDevice(uint64_t size) : bytes_(size) {}
+  ostrel_fs::dev::DevResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) override {
+    std::lock_guard lock(mutex_);
+    if (offset >= bytes_.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(buf.size(), bytes_.size() - offset);
+    std::memcpy(buf.data(), bytes_.data() + offset, n);
+    return n;
+  }
+  ostrel_fs::dev::DevResult<uint64_t> write_at(uint64_t offset,
+                                               std::span<const uint8_t> data) override {
+    std::lock_guard lock(mutex_);
+    if (offset >= bytes_.size()) return 0;
+    const uint64_t n = std::min<uint64_t>(data.size(), bytes_.size() - offset);
+    std::memcpy(bytes_.data() + offset, data.data(), n);
+    return n;
+  }
+  ostrel_fs::dev::DevResult<void> sync() override { return {}; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint8_t> bytes_;
+};
 
 using Clock = std::chrono::steady_clock;
 using ostrel_fs::vfs::FileType;
@@ -43,8 +70,9 @@ void must(bool ok, const char* what) {
 }  // namespace
 
 int main() {
-  auto device = std::make_shared<tamblet_bench::NullDevice>();
-  auto volume = ostrel_fs_sfs::SimpleFileSystem::create(device, 64 << 20).value();
+  constexpr uint64_t CAPACITY = 64 << 20;
+  auto device = std::make_shared<FlatDevice>(CAPACITY);
+  auto volume = ostrel_fs_sfs::SimpleFileSystem::create(device, CAPACITY).value();
   auto root = volume->root_inode();
   auto dir = root->create("d", FileType::Dir, 0).value();
   const std::vector<uint8_t> data(8192, 7);

@@ -602,6 +602,81 @@ TEST(ConcurrencyTest, MoveOntoTheSourcesParentRacingItsRemovalDoesNotDeadlock) {
       8);
 }
 
+// ---- reading entries while they are rewritten ----
+
+// Ways of reading entry 15 of a directory by its index.
+struct EntryReader {
+  const char* name;
+  std::function<ostrel_fs::vfs::FsResult<std::string>(INode& dir)> read;
+};
+
+const std::array<EntryReader, 2> ENTRY_READERS = {{
+    {"get_entry", [](INode& dir) { return dir.get_entry(15); }},
+    {"get_entries",
+     [](INode& dir) -> ostrel_fs::vfs::FsResult<std::string> {
+       auto run = dir.get_entries(0, 16);
+       if (!run) return std::unexpected(run.error());
+       if (run->size() != 16) return std::unexpected(FsError::EntryNotFound);
+       return (*run)[15];
+     }},
+}};
+
+void PrintTo(const EntryReader& reader, std::ostream* out) { *out << reader.name; }
+
+class EntryReadersTest : public ::testing::TestWithParam<EntryReader> {};
+
+// Entry 15 spans the directory's first two blocks, which lie apart on the
+// device, so writing or reading it takes two device transfers. One thread
+// renames it in place between two names of 255 bytes while others read it
+// by index: every read gives one of the two names, never a mix of both.
+TEST_P(EntryReadersTest, ReadsOfAnEntryRenamedInPlaceGiveOneOfItsNames) {
+  const EntryReader& reader = GetParam();
+  run_isolated(
+      [&](Problems& problems) {
+        auto made = tamblet_test::create_volume(16 * tamblet_test::MIB);
+        auto volume = made.fs;
+        const std::array<std::string, 2> names = {std::string(255, 'a'), std::string(255, 'b')};
+        {
+          auto root = volume->root_inode();
+          auto dir = root->create("t", FileType::Dir, 0).value();
+          // Takes the block after the directory's first one.
+          (void)root->create("spacer", FileType::File, 0).value()->resize(BLOCK).value();
+          for (int i = 2; i < 15; ++i) {
+            (void)dir->create(fmt::format("f{}", i), FileType::File, 0).value();
+          }
+          (void)dir->create(names[0], FileType::File, 0).value();
+          const auto first = SfsTestPeer::get_disk_block_id(*as_sfs(dir), 0).value();
+          const auto second = SfsTestPeer::get_disk_block_id(*as_sfs(dir), 1).value();
+          if (second == first + 1) problems.add("the directory's blocks are adjacent");
+          std::atomic<bool> done{false};
+          on_threads(3, problems, [&](int who) {
+            if (who == 0) {
+              for (int i = 0; i < 20000 && problems.empty(); ++i) {
+                if (!dir->move_(names[i % 2], dir, names[(i + 1) % 2])) problems.add("rename failed");
+              }
+              done = true;
+              return;
+            }
+            while (!done) {
+              const auto name = reader.read(*dir);
+              if (!name) {
+                problems.add(fmt::format("{}: {}", reader.name, error_text(name.error())));
+              } else if (*name != names[0] && *name != names[1]) {
+                const auto a = std::count(name->begin(), name->end(), 'a');
+                problems.add(fmt::format("{}: a name of {} bytes, {} of them 'a'", reader.name,
+                                         name->size(), a));
+              }
+            }
+          });
+        }
+        check_live_and_remounted(volume, made.device, problems);
+      },
+      30);
+}
+
+INSTANTIATE_TEST_SUITE_P(ConcurrencyTest, EntryReadersTest, ::testing::ValuesIn(ENTRY_READERS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- content operations on one file from several threads ----
 
 // A `write_at` of `length` bytes of `value` at `offset`, or a `resize` to

@@ -12,7 +12,10 @@
 //      directory operation (create2, link, unlink, move_) and shared across
 //      a lookup that turns an entry into an inode (find,
 //      get_entry_with_metadata), so an entry found is never freed before its
-//      inode is held. Two directories are taken together with std::lock; a
+//      inode is held, and across each read of entries by index (get_entry,
+//      get_entries), so no entry is read half rewritten. It is not
+//      recursive: code that holds it reads entries without these operations.
+//      Two directories are taken together with std::lock; a
 //      thread holding one blocks on another only for a child directory whose
 //      link count it lowers,
 //   3. an SFS directory's `dir_index_mutex` (its name index, see
@@ -303,15 +306,16 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // nothing is loaded or written. Directory lock (shared) until the inode is
   // held, so a concurrent unlink cannot free it in between.
   FsResult<std::shared_ptr<ostrel_fs::vfs::INode>> find(std::string_view name) override;
-  // Takes no directory lock: each call reads one entry as it is then.
-  // EntryNotFound also for an entry the content does not hold whole.
+  // Directory lock (shared), so an entry is never read half rewritten by a
+  // change of the directory. EntryNotFound also for an entry the content
+  // does not hold whole.
   FsResult<std::string> get_entry(uint64_t index) override;
   // Directory lock (shared) across the entry and the inode's metadata;
   // DeviceError as `find` for an entry that names no usable inode.
   FsResult<std::pair<ostrel_fs::vfs::Metadata, std::string>> get_entry_with_metadata(
       uint64_t index) override;
-  // Reads the run of entries in one content read; no directory lock, like
-  // `get_entry`.
+  // Reads the run of entries in one content read, under the directory lock
+  // (shared) as `get_entry`.
   FsResult<std::vector<std::string>> get_entries(uint64_t first, uint64_t count) override;
   // Character devices only: forwards to the inode registered for the device
   // id; IOCTLError otherwise or when none is registered.
@@ -394,6 +398,9 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // `EntryNotFound` past the last entry or for an entry the content does not
   // hold whole.
   static FsResult<structs::DiskDirEntry> entry_at(INodeImpl& dir, uint64_t index);
+  // The name of entry `index`, as `get_entry` gives it; the directory lock is
+  // held.
+  FsResult<std::string> name_at_locked(uint64_t index);
   // Locks `dir`'s mutex unless it is one the caller already holds.
   static std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock_unless_held(
       INodeImpl& dir, const INodeImpl* held_a, const INodeImpl* held_b);

@@ -300,13 +300,23 @@ FsResult<std::string> name_of(const DiskDirEntry& entry) {
 }
 }  // namespace
 
+// Readers of entries by index share the directory lock, so a change of the
+// directory (an entry renamed in place, the last entry moved into a removed
+// one's slot) is never seen half written: an entry that spans two blocks is
+// written and read in two device transfers.
 FsResult<std::string> INodeImpl::get_entry(uint64_t index) {
+  std::shared_lock reading(dir_mutex);
+  return name_at_locked(index);
+}
+
+FsResult<std::string> INodeImpl::name_at_locked(uint64_t index) {
   const auto entry = entry_at(*this, index);
   if (!entry) return std::unexpected(entry.error());
   return name_of(*entry);
 }
 
 FsResult<std::vector<std::string>> INodeImpl::get_entries(uint64_t first, uint64_t count) {
+  std::shared_lock reading(dir_mutex);
   uint64_t in_run = 0;
   {
     const auto record = disk_inode.read();
@@ -315,13 +325,24 @@ FsResult<std::vector<std::string>> INodeImpl::get_entries(uint64_t first, uint64
     if (first >= entries) return std::unexpected(FsError::EntryNotFound);
     in_run = std::min(count, entries - first);
   }
-  std::vector<uint8_t> bytes(in_run * DIR_ENTRY_SIZE);
-  const auto read = _read_at(first * DIR_ENTRY_SIZE, bytes);
-  // Some entry of the run cannot be read whole (a damaged directory): one
-  // entry at a time, stopping exactly where `get_entry` refuses.
-  if (!read || *read != bytes.size()) return INode::get_entries(first, in_run);
   std::vector<std::string> names;
   names.reserve(in_run);
+  std::vector<uint8_t> bytes(in_run * DIR_ENTRY_SIZE);
+  const auto read = _read_at(first * DIR_ENTRY_SIZE, bytes);
+  if (!read || *read != bytes.size()) {
+    // Some entry of the run cannot be read whole (a damaged directory): one
+    // entry at a time, stopping exactly where `get_entry` refuses. The lock
+    // is held already, so not through `get_entry` itself.
+    for (uint64_t k = 0; k < in_run; ++k) {
+      auto name = name_at_locked(first + k);
+      if (!name) {
+        if (names.empty()) return std::unexpected(name.error());
+        break;
+      }
+      names.push_back(std::move(*name));
+    }
+    return names;
+  }
   for (uint64_t k = 0; k < in_run; ++k) {
     const auto entry = DiskDirEntry::decode(
         std::span(bytes).subspan(k * DIR_ENTRY_SIZE).first<DiskDirEntry::ENCODED_SIZE>());
