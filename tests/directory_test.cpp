@@ -426,6 +426,80 @@ TEST_F(DirectoryTest, MoveOntoAnExistingNameReplacesItAsUnlinkWould) {
   EXPECT_EQ(tamblet_test::free_bit_count(*volume), tamblet_test::unused_blocks(*volume));
 }
 
+// A move from "src" to "dst" on a full volume, while another thread takes
+// every block that comes free (simulated: each device call the move makes
+// first takes any free block). "dst" holds 15 entries, so a new name needs a
+// second block; or 16, with the new name already there (a file that has a
+// second name in the root), so removing that entry would free the second
+// block and appending the moved one would need it back.
+struct FullVolumeMove {
+  const char* name;
+  FileType moved_type;
+  bool onto_existing_name;
+};
+
+void PrintTo(const FullVolumeMove& move, std::ostream* out) { *out << move.name; }
+
+class FullVolumeMoveTest : public DirectoryTest,
+                           public ::testing::WithParamInterface<FullVolumeMove> {};
+
+// A move either happens whole or changes nothing: a new name cannot get its
+// block (NoDeviceSpace), and a displaced name is overwritten in place, which
+// needs no block at all.
+TEST_P(FullVolumeMoveTest, HappensWholeOrChangesNothing) {
+  const FullVolumeMove& move = GetParam();
+  mount_new(128 * 1024);  // 32 blocks
+  auto src = make(*root, "src", FileType::Dir);
+  auto dst = make(*root, "dst", FileType::Dir);
+  auto moved = make(*src, "m", move.moved_type);
+  auto displaced = make(*dst, "g");
+  ASSERT_TRUE(root->link("g2", displaced).has_value());
+  for (int i = 0; i < (move.onto_existing_name ? 13 : 12); ++i) make(*dst, fmt::format("f{}", i));
+  ASSERT_EQ(dst->metadata()->block_count, move.onto_existing_name ? 2U : 1U);
+  while (free_blocks() > 0) ASSERT_TRUE(SfsTestPeer::alloc_block(*volume).has_value());
+  std::vector<std::shared_ptr<INode>> dirs = {root, src, dst};
+  if (move.moved_type == FileType::Dir) dirs.push_back(moved);
+  const auto before = dump(dirs);
+
+  device->fail_when([this](const tamblet_test::DevCall&) {
+    while (free_blocks() > 0) (void)SfsTestPeer::alloc_block(*volume);
+    return false;
+  });
+  const auto result = src->move_("m", dst, move.onto_existing_name ? "g" : "new");
+  device->clear_faults();
+
+  if (!move.onto_existing_name) {
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), FsError::NoDeviceSpace);
+    EXPECT_EQ(dump(dirs), before);
+  } else {
+    ASSERT_TRUE(result.has_value()) << fmt::format("{}", result.error());
+    EXPECT_EQ(dst->find("g").value(), moved);
+    EXPECT_EQ(src->find("m").error(), FsError::EntryNotFound);
+    EXPECT_EQ(links(*displaced), 1U);
+    EXPECT_EQ(root->find("g2").value(), displaced);
+    // As a removal of "g" and an append would leave them.
+    Names want = {".", "..", "f12"};
+    for (int i = 0; i < 12; ++i) want.push_back(fmt::format("f{}", i));
+    want.push_back("g");
+    EXPECT_EQ(names(*dst), want);
+    if (move.moved_type == FileType::Dir) {
+      EXPECT_EQ(moved->find("..").value(), dst);
+      EXPECT_EQ(links(*src), 2U);
+      EXPECT_EQ(links(*dst), 3U);
+    }
+  }
+  EXPECT_EQ(free_blocks(), 0U);
+  EXPECT_EQ(tamblet_test::free_bit_count(*volume), tamblet_test::unused_blocks(*volume));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullVolumeMoveTest,
+                         ::testing::Values(FullVolumeMove{"FileToNewName", FileType::File, false},
+                                           FullVolumeMove{"DirToNewName", FileType::Dir, false},
+                                           FullVolumeMove{"FileOntoName", FileType::File, true},
+                                           FullVolumeMove{"DirOntoName", FileType::Dir, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DirectoryTest, MoveOntoADirectoryNeedsItEmpty) {
   auto src = make(*root, "src", FileType::Dir);
   auto dst = make(*root, "dst", FileType::Dir);

@@ -293,7 +293,10 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   FsResult<void> unlink(std::string_view name) override;
   // A moved directory's ".." is rewritten to name `target`, and the link
   // counts of both directories follow. A chain of ".." that does not reach
-  // the root (a damaged image) refuses the move with InvalidParam.
+  // the root (a damaged image) refuses the move with InvalidParam. A move
+  // that fails changes nothing: the one step that can run out of blocks, the
+  // growth of `target` for a new name, comes first (NoDeviceSpace), and an
+  // entry displaced in another directory is overwritten in place.
   // Locks: within one directory, its lock; between two, the volume's
   // `dir_move_mutex`, then both directory locks together; a displaced
   // directory's lock is only tried, and when it is held elsewhere the move
@@ -456,8 +459,24 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // is locked by someone else; the caller then waits for it and tries again.
   FsResult<void> move_locked(std::string_view old_name, INodeImpl* to, std::string_view new_name,
                              std::shared_ptr<INodeImpl>& busy);
-  FsResult<void> displace_entry(INodeImpl& to, std::string_view new_name,
-                                std::shared_ptr<INodeImpl>& busy);
+  // An entry of a move's target that the move replaces: the inode it names,
+  // its index, and the lock held on that inode when it is a directory.
+  struct Displaced {
+    std::shared_ptr<INodeImpl> inode;
+    uint64_t index = 0;
+    std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> lock;
+  };
+  // `to`'s entry `new_name`, if any, checked as `unlink` would check it;
+  // nothing is changed. `busy` as for `move_locked`.
+  FsResult<std::optional<Displaced>> find_displaced(INodeImpl& to, std::string_view new_name,
+                                                    std::shared_ptr<INodeImpl>& busy);
+  // Takes the links the displaced entry accounted for from its inode (and,
+  // for a directory, the ".." link from `to`).
+  static void drop_displaced_links(INodeImpl& to, const Displaced& displaced);
+  // Leaves the entries as removing entry `index` and then appending `entry`
+  // would, without changing the size: the last entry moves into slot
+  // `index` and `entry` takes the last slot. Needs no block.
+  FsResult<void> replace_direntry(uint64_t index, const structs::DiskDirEntry& entry);
 
   RwLock<Dirty<DiskInode>> disk_inode;
   // Serialises the changing operations on this directory (see the lock list

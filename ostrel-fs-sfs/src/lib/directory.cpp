@@ -170,6 +170,16 @@ FsResult<void> INodeImpl::write_direntry(uint64_t index, const DiskDirEntry& ent
   return {};
 }
 
+FsResult<void> INodeImpl::replace_direntry(uint64_t index, const DiskDirEntry& entry) {
+  const uint64_t last = disk_inode.read()->get().size / DIR_ENTRY_SIZE - 1;
+  if (index != last) {
+    const auto moved = read_entry(*this, last);
+    if (!moved) return std::unexpected(FsError::DeviceError);
+    if (auto written = write_direntry(index, *moved); !written) return written;
+  }
+  return write_direntry(last, entry);
+}
+
 // A directory that changing operations may work on.
 FsResult<void> INodeImpl::check_live_dir() {
   const auto info = metadata();

@@ -101,15 +101,32 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
       return std::unexpected(FsError::DeviceError);
     }
   }
-  if (auto displaced = displace_entry(*to, new_name, busy); !displaced || busy) return displaced;
-  // Removing the displaced entry may have moved entries of this directory.
-  const auto index = get_file_inode_and_entry_id(old_name);
-  if (!index) return std::unexpected(FsError::EntryNotFound);
+  auto displaced = find_displaced(*to, new_name, busy);
+  if (!displaced) return std::unexpected(displaced.error());
+  if (busy) return {};
+  const auto entry = make_entry(moved_id, new_name);
   if (to == this) {
-    return write_direntry(index->second, make_entry(moved_id, new_name));
+    if (*displaced) {
+      drop_displaced_links(*to, **displaced);
+      if (auto removed = remove_direntry((*displaced)->index); !removed) return removed;
+    }
+    // Removing the displaced entry may have moved entries of this directory.
+    const auto index = get_file_inode_and_entry_id(old_name);
+    if (!index) return std::unexpected(FsError::EntryNotFound);
+    return write_direntry(index->second, entry);
   }
-  if (auto appended = to->append_direntry(make_entry(moved_id, new_name)); !appended) return appended;
-  if (auto removed = remove_direntry(index->second); !removed) return removed;
+  // Between two directories the target keeps its number of entries when an
+  // entry is displaced, so only a move to a new name grows it; that growth,
+  // the one step that can run out of blocks, comes before anything changes.
+  // (Removing the displaced entry first and appending after would give a
+  // block back and need it again, and another thread may take it between.)
+  if (*displaced) {
+    if (auto put = to->replace_direntry((*displaced)->index, entry); !put) return put;
+    drop_displaced_links(*to, **displaced);
+  } else if (auto appended = to->append_direntry(entry); !appended) {
+    return appended;
+  }
+  if (auto removed = remove_direntry(found->second); !removed) return removed;
   if (moved_is_dir) {
     if (auto up = moved->write_direntry(1, make_entry(to->id, "..")); !up) return up;
     nlinks_dec();
@@ -118,38 +135,40 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   return {};
 }
 
-// Removes `to`'s entry `new_name`, if any, as `unlink` would. The displaced
-// directory is only tried for locking: the caller holds two directories
-// already, and blocking here could wait on a thread that holds the displaced
-// one and waits for one of those two.
-FsResult<void> INodeImpl::displace_entry(INodeImpl& to, std::string_view new_name,
-                                         std::shared_ptr<INodeImpl>& busy) {
+// The displaced directory is only tried for locking: the caller holds two
+// directories already, and blocking here could wait on a thread that holds
+// the displaced one and waits for one of those two.
+FsResult<std::optional<INodeImpl::Displaced>> INodeImpl::find_displaced(
+    INodeImpl& to, std::string_view new_name, std::shared_ptr<INodeImpl>& busy) {
   const auto found = to.get_file_inode_and_entry_id(new_name);
-  if (!found) return {};
+  if (!found) return std::nullopt;
   auto loaded = fs_->get_inode_checked(found->first);
   if (!loaded) return std::unexpected(loaded.error());
-  auto victim = std::move(*loaded);
-  const bool victim_is_dir = is_dir(*victim);
+  Displaced displaced{std::move(*loaded), found->second, {}};
+  INodeImpl& victim = *displaced.inode;
+  const bool victim_is_dir = is_dir(victim);
   // Fewer links than the entries being removed account for: a damaged image.
-  if (links_of(*victim) < (victim_is_dir ? 2 : 1)) return std::unexpected(FsError::DeviceError);
-  std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex> victim_lock;
-  if (victim_is_dir && victim.get() != this && victim.get() != &to) {
-    victim_lock = std::unique_lock(victim->dir_mutex, std::try_to_lock);
-    if (!victim_lock.owns_lock()) {
-      busy = std::move(victim);
-      return {};
+  if (links_of(victim) < (victim_is_dir ? 2 : 1)) return std::unexpected(FsError::DeviceError);
+  if (victim_is_dir && &victim != this && &victim != &to) {
+    displaced.lock = std::unique_lock(victim.dir_mutex, std::try_to_lock);
+    if (!displaced.lock.owns_lock()) {
+      busy = displaced.inode;
+      return std::nullopt;
     }
   }
-  if (victim_is_dir && holds_entries(*victim)) return std::unexpected(FsError::DirNotEmpty);
+  if (victim_is_dir && holds_entries(victim)) return std::unexpected(FsError::DirNotEmpty);
   // An empty directory cannot hold the entry being moved, and only "." names
   // a directory from inside itself: a damaged image.
-  if (victim.get() == this || victim.get() == &to) return std::unexpected(FsError::DeviceError);
-  victim->nlinks_dec();
-  if (victim_is_dir) {
-    victim->nlinks_dec();
+  if (&victim == this || &victim == &to) return std::unexpected(FsError::DeviceError);
+  return displaced;
+}
+
+void INodeImpl::drop_displaced_links(INodeImpl& to, const Displaced& displaced) {
+  displaced.inode->nlinks_dec();
+  if (is_dir(*displaced.inode)) {
+    displaced.inode->nlinks_dec();
     to.nlinks_dec();
   }
-  return to.remove_direntry(found->second);
 }
 
 }  // namespace ostrel_fs_sfs
