@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -114,6 +115,12 @@ std::shared_ptr<INodeImpl> as_sfs(const std::shared_ptr<INode>& inode) {
 }
 
 std::string error_text(FsError error) { return fmt::format("{}", error); }
+
+template <class T>
+std::optional<FsError> error_of(const ostrel_fs::vfs::FsResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
 
 // ---- the invariants of a quiet volume ----
 
@@ -255,6 +262,23 @@ void check_live_and_remounted(std::shared_ptr<SimpleFileSystem>& volume,
   check_invariants(*volume, *device, problems);
 }
 
+// Runs `scenario` in a child process (see `run_isolated`) on a new volume of
+// `capacity` bytes. When it returns it holds nothing of the volume; the
+// volume is then checked live and again after a remount, and `remounted`,
+// if given, looks at the remounted volume.
+void on_new_volume(uint64_t capacity, int seconds,
+                   const std::function<void(tamblet_test::SfsVolume&, Problems&)>& scenario,
+                   const std::function<void(SimpleFileSystem&, Problems&)>& remounted = nullptr) {
+  run_isolated(
+      [&](Problems& problems) {
+        auto made = tamblet_test::create_volume(capacity);
+        scenario(made, problems);
+        check_live_and_remounted(made.fs, made.device, problems);
+        if (remounted && made.fs) remounted(*made.fs, problems);
+      },
+      seconds);
+}
+
 std::vector<uint8_t> filled(uint64_t length, uint8_t value) {
   return std::vector<uint8_t>(length, value);
 }
@@ -262,9 +286,8 @@ std::vector<uint8_t> filled(uint64_t length, uint8_t value) {
 // ---- scenarios ----
 
 // Errors each kind of change may meet when other threads change the same
-// directories.
-const std::set<FsError> CREATE_OK = {FsError::EntryExist, FsError::DirRemoved};
-const std::set<FsError> LINK_OK = {FsError::EntryExist, FsError::DirRemoved};
+// directories; creating and linking meet the same ones.
+const std::set<FsError> ADD_OK = {FsError::EntryExist, FsError::DirRemoved};
 const std::set<FsError> UNLINK_OK = {FsError::EntryNotFound, FsError::DirNotEmpty,
                                      FsError::DirRemoved};
 const std::set<FsError> MOVE_OK = {FsError::EntryNotFound, FsError::DirNotEmpty,
@@ -297,7 +320,7 @@ void random_changes(int seed, const std::vector<std::shared_ptr<INode>>& dirs,
       case 0:
       case 1: {
         const auto made = dir.create("n" + std::to_string(pick(5)), FileType::File, 0);
-        expect_ok_or(made, CREATE_OK, "create file", problems);
+        expect_ok_or(made, ADD_OK, "create file", problems);
         if (!made) break;
         const auto data = filled(sizes[pick(sizes.size())], static_cast<uint8_t>(seed + 1));
         const auto written = (*made)->write_at(0, data);
@@ -307,12 +330,12 @@ void random_changes(int seed, const std::vector<std::shared_ptr<INode>>& dirs,
         break;
       }
       case 2:
-        expect_ok_or(dir.create("s" + std::to_string(pick(2)), FileType::Dir, 0), CREATE_OK,
+        expect_ok_or(dir.create("s" + std::to_string(pick(2)), FileType::Dir, 0), ADD_OK,
                      "create dir", problems);
         break;
       case 3:
         if (!mine.empty()) {
-          expect_ok_or(dir.link("n" + std::to_string(pick(5)), mine[pick(mine.size())]), LINK_OK,
+          expect_ok_or(dir.link("n" + std::to_string(pick(5)), mine[pick(mine.size())]), ADD_OK,
                        "link", problems);
         }
         break;
@@ -336,10 +359,8 @@ void random_changes(int seed, const std::vector<std::shared_ptr<INode>>& dirs,
 }
 
 TEST(ConcurrencyTest, RandomChangesInSharedDirectoriesKeepEveryInvariant) {
-  run_isolated(
-      [](Problems& problems) {
-        auto made = tamblet_test::create_volume(32 * tamblet_test::MIB);
-        auto volume = made.fs;
+  on_new_volume(32 * tamblet_test::MIB, 20, [](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         {
           std::vector<std::shared_ptr<INode>> dirs = {volume->root_inode()};
           for (int i = 0; i < 4; ++i) {
@@ -347,17 +368,13 @@ TEST(ConcurrencyTest, RandomChangesInSharedDirectoriesKeepEveryInvariant) {
           }
           on_threads(4, problems, [&](int i) { random_changes(i * 7919 + 1, dirs, problems); });
         }
-        check_live_and_remounted(volume, made.device, problems);
-      },
-      20);
+      });
 }
 
 // Two creators and one linker race for each name; exactly one wins.
 TEST(ConcurrencyTest, RacersForOneNameHaveExactlyOneWinner) {
-  run_isolated(
-      [](Problems& problems) {
-        auto made = tamblet_test::create_volume(16 * tamblet_test::MIB);
-        auto volume = made.fs;
+  on_new_volume(16 * tamblet_test::MIB, 20, [](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         constexpr int ROUNDS = 150;
         {
           auto root = volume->root_inode();
@@ -369,20 +386,13 @@ TEST(ConcurrencyTest, RacersForOneNameHaveExactlyOneWinner) {
             for (int round = 0; round < ROUNDS; ++round) {
               const std::string name = "same" + std::to_string(round);
               start.arrive_and_wait();
-              bool won = false;
-              FsError error = FsError::NotSupported;
-              if (who == 2) {
-                const auto done = shared->link(name, linked);
-                won = done.has_value();
-                if (!done) error = done.error();
-              } else {
-                const auto type = round % 2 == 0 ? FileType::File : FileType::Dir;
-                const auto done = shared->create(name, type, 0);
-                won = done.has_value();
-                if (!done) error = done.error();
-              }
-              if (!won && error != FsError::EntryExist) {
-                problems.add(fmt::format("round {}: {}", round, error_text(error)));
+              const auto type = round % 2 == 0 ? FileType::File : FileType::Dir;
+              const std::optional<FsError> error =
+                  who == 2 ? error_of(shared->link(name, linked))
+                           : error_of(shared->create(name, type, 0));
+              const bool won = !error;
+              if (error && *error != FsError::EntryExist) {
+                problems.add(fmt::format("round {}: {}", round, error_text(*error)));
               }
               outcome[round][who] = won ? 1 : 0;
             }
@@ -402,9 +412,7 @@ TEST(ConcurrencyTest, RacersForOneNameHaveExactlyOneWinner) {
                                      shared->metadata()->link_count, dir_wins));
           }
         }
-        check_live_and_remounted(volume, made.device, problems);
-      },
-      20);
+      });
 }
 
 // Readers find, read and release one file over and over while a writer does
@@ -413,11 +421,9 @@ TEST(ConcurrencyTest, RacersForOneNameHaveExactlyOneWinner) {
 // released and loaded again. The file has its full length before the
 // threads start (a growth racing a read is not one atomic step).
 TEST(ConcurrencyTest, ReloadedInodeKeepsWhatItsWriterWrote) {
-  run_isolated(
-      [](Problems& problems) {
-        auto made = tamblet_test::create_volume(16 * tamblet_test::MIB);
-        auto volume = made.fs;
-        constexpr uint64_t BLOCKS = 24;
+  constexpr uint64_t BLOCKS = 24;
+  on_new_volume(16 * tamblet_test::MIB, 20, [](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         constexpr int PASSES = 12;
         const auto value = [](int pass, uint64_t block) {
           return static_cast<uint8_t>((pass * 37 + block) % 250 + 1);
@@ -470,11 +476,10 @@ TEST(ConcurrencyTest, ReloadedInodeKeepsWhatItsWriterWrote) {
             }
           }
         }
-        check_live_and_remounted(volume, made.device, problems);
-        auto again = volume->root_inode()->find("data").value();
+      }, [](SimpleFileSystem& remounted, Problems& problems) {
+        auto again = remounted.root_inode()->find("data").value();
         if (again->metadata()->size != BLOCKS * BLOCK) problems.add("size lost after remount");
-      },
-      20);
+      });
 }
 
 // ---- lookups racing the removal of what they look up ----
@@ -540,10 +545,8 @@ const std::array<RacingLookup, 2> RACING_LOOKUPS = {{
 // holds, so an unlinked file is often reclaimed on a lookup thread while the
 // next "x" is made under the same number. A lookup sees the file or nothing.
 TEST(ConcurrencyTest, LookupsRacingRemovalSeeTheFileOrNothing) {
-  run_isolated(
-      [](Problems& problems) {
-        auto made = tamblet_test::create_volume(16 * tamblet_test::MIB);
-        auto volume = made.fs;
+  on_new_volume(16 * tamblet_test::MIB, 20, [](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         {
           auto dir = volume->root_inode()->create("d", FileType::Dir, 0).value();
           std::atomic<bool> done{false};
@@ -568,19 +571,15 @@ TEST(ConcurrencyTest, LookupsRacingRemovalSeeTheFileOrNothing) {
             while (!done) lookup.run(*dir, problems);
           });
         }
-        check_live_and_remounted(volume, made.device, problems);
-      },
-      20);
+      });
 }
 
 // A move out of E onto the name of E's own parent D (in D's parent P) races
 // the removal of E from D. Both are refused (neither directory is empty), and
 // neither may wait for the other forever.
 TEST(ConcurrencyTest, MoveOntoTheSourcesParentRacingItsRemovalDoesNotDeadlock) {
-  run_isolated(
-      [](Problems& problems) {
-        auto made = tamblet_test::create_volume(16 * tamblet_test::MIB);
-        auto volume = made.fs;
+  on_new_volume(16 * tamblet_test::MIB, 8, [](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         {
           auto p = volume->root_inode()->create("P", FileType::Dir, 0).value();
           auto d = p->create("D", FileType::Dir, 0).value();
@@ -597,9 +596,7 @@ TEST(ConcurrencyTest, MoveOntoTheSourcesParentRacingItsRemovalDoesNotDeadlock) {
             }
           });
         }
-        check_live_and_remounted(volume, made.device, problems);
-      },
-      8);
+      });
 }
 
 // ---- reading entries while they are rewritten ----
@@ -631,10 +628,8 @@ class EntryReadersTest : public ::testing::TestWithParam<EntryReader> {};
 // by index: every read gives one of the two names, never a mix of both.
 TEST_P(EntryReadersTest, ReadsOfAnEntryRenamedInPlaceGiveOneOfItsNames) {
   const EntryReader& reader = GetParam();
-  run_isolated(
-      [&](Problems& problems) {
-        auto made = tamblet_test::create_volume(16 * tamblet_test::MIB);
-        auto volume = made.fs;
+  on_new_volume(16 * tamblet_test::MIB, 30, [&](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         const std::array<std::string, 2> names = {std::string(255, 'a'), std::string(255, 'b')};
         {
           auto root = volume->root_inode();
@@ -669,9 +664,7 @@ TEST_P(EntryReadersTest, ReadsOfAnEntryRenamedInPlaceGiveOneOfItsNames) {
             }
           });
         }
-        check_live_and_remounted(volume, made.device, problems);
-      },
-      30);
+      });
 }
 
 INSTANTIATE_TEST_SUITE_P(ConcurrencyTest, EntryReadersTest, ::testing::ValuesIn(ENTRY_READERS),
@@ -740,10 +733,8 @@ ContentOp random_content_op(std::mt19937& rng, uint8_t value) {
 // gives, every read saw such a state, the neighbours hold exactly what their
 // own writers wrote, and every block has one owner.
 TEST(ConcurrencyTest, ContentOperationsOnOneFileRunAsIfOneAfterAnother) {
-  run_isolated(
-      [](Problems& problems) {
-        auto made = tamblet_test::create_volume(32 * tamblet_test::MIB);
-        auto volume = made.fs;
+  on_new_volume(32 * tamblet_test::MIB, 60, [](tamblet_test::SfsVolume& made, Problems& problems) {
+        auto& volume = made.fs;
         constexpr int ROUNDS = 300;
         constexpr int CONTENT_THREADS = 3;
         {
@@ -820,9 +811,7 @@ TEST(ConcurrencyTest, ContentOperationsOnOneFileRunAsIfOneAfterAnother) {
             check_invariants(*volume, *made.device, problems);
           }
         }
-        check_live_and_remounted(volume, made.device, problems);
-      },
-      60);
+      });
 }
 
 }  // namespace
