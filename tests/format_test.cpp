@@ -4,9 +4,7 @@
 // directory.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -79,23 +77,6 @@ std::vector<uint8_t> expected_fresh_512mib_image() {
   return image;
 }
 
-// An empty host file, removed when the test ends.
-class TempImage {
- public:
-  TempImage() {
-    std::string pattern = ::testing::TempDir() + "tamblet_format_XXXXXX";
-    const int fd = ::mkstemp(pattern.data());
-    EXPECT_GE(fd, 0);
-    ::close(fd);
-    path_ = pattern;
-  }
-  ~TempImage() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 std::shared_ptr<SimpleFileSystem> format(const std::shared_ptr<ostrel_fs::dev::Device>& device,
                                          uint64_t capacity) {
   auto volume = SimpleFileSystem::create(device, capacity);
@@ -110,16 +91,18 @@ std::vector<std::string> root_names(SimpleFileSystem& volume) {
 }
 
 TEST(FormatTest, FreshImageOnAnEmptyHostFileHasExactlyTheFormattedBytes) {
-  TempImage file;
+  const tamblet_test::TempDir dir("tamblet_format");
+  const std::string image_path = dir / "sfs.img";
+  tamblet_test::write_host_text(image_path, "");
   FsInfo made_info;
   {
-    auto device = ostrel_fs::dev::HostFileDevice::open_existing(file.path());
+    auto device = ostrel_fs::dev::HostFileDevice::open_existing(image_path);
     ASSERT_TRUE(device.has_value());
     auto volume = format(*device, MIB512);
     ASSERT_TRUE(volume);
     made_info = volume->info();
   }
-  const auto image = tamblet_test::read_host_file(file.path());
+  const auto image = tamblet_test::read_host_file(image_path);
   ASSERT_EQ(image.size(), 25096U);
   EXPECT_TRUE(image == expected_fresh_512mib_image());
 
@@ -130,7 +113,7 @@ TEST(FormatTest, FreshImageOnAnEmptyHostFileHasExactlyTheFormattedBytes) {
             "file system, freemap_blocks: 4 }");
 
   {
-    auto device = ostrel_fs::dev::HostFileDevice::open_existing(file.path());
+    auto device = ostrel_fs::dev::HostFileDevice::open_existing(image_path);
     ASSERT_TRUE(device.has_value());
     auto reopened = SimpleFileSystem::open(*device);
     ASSERT_TRUE(reopened.has_value());
@@ -138,7 +121,7 @@ TEST(FormatTest, FreshImageOnAnEmptyHostFileHasExactlyTheFormattedBytes) {
     EXPECT_EQ(root_names(**reopened), (std::vector<std::string>{".", ".."}));
   }
   // Opening and listing writes nothing back.
-  EXPECT_TRUE(tamblet_test::read_host_file(file.path()) == expected_fresh_512mib_image());
+  EXPECT_TRUE(tamblet_test::read_host_file(image_path) == expected_fresh_512mib_image());
 }
 
 TEST(FormatTest, FreshImageOnAMemDeviceLeavesOtherBytesAndReadsNothing) {

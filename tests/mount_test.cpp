@@ -327,7 +327,7 @@ TEST_F(MountTest, UnmountOrSignalSyncsAndExitsZero) {
 // Without -f the command returns once the mount is up, and the server goes
 // on in the background until unmounted.
 TEST_F(MountTest, WithoutForegroundTheServerBecomesADaemon) {
-  const auto started = run_program(TAMBLET_BINARY, {"mount", image_, mountpoint_});
+  const auto started = run_tamblet({"mount", image_, mountpoint_});
   ASSERT_EQ(started.status, 0) << started.err;
   const bool mounted = is_mount_point(mountpoint_);
   EXPECT_TRUE(mounted);
@@ -367,16 +367,16 @@ TEST_F(MountTest, AKilledServerLeavesNoMountBehind) {
 TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   const std::string zeros = scratch_ / "zeros.img";
   write_host_text(zeros, std::string(64 * 4096, '\0'));
-  const auto not_sfs = run_program(TAMBLET_BINARY, {"mount", "-f", zeros, mountpoint_});
+  const auto not_sfs = run_tamblet({"mount", "-f", zeros, mountpoint_});
   EXPECT_EQ(not_sfs.status, 2);
   EXPECT_NE(not_sfs.err.find("not an SFS image"), std::string::npos) << not_sfs.err;
-  const auto missing = run_program(TAMBLET_BINARY, {"mount", "-f", scratch_ / "missing.img", mountpoint_});
+  const auto missing = run_tamblet({"mount", "-f", scratch_ / "missing.img", mountpoint_});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
-  const auto no_point = run_program(TAMBLET_BINARY, {"mount", "-f", image_, scratch_ / "no-such-dir"});
+  const auto no_point = run_tamblet({"mount", "-f", image_, scratch_ / "no-such-dir"});
   EXPECT_EQ(no_point.status, 1);
   EXPECT_NE(no_point.err.find("no-such-dir"), std::string::npos) << no_point.err;
-  const auto bad_option = run_program(TAMBLET_BINARY, {"mount", "-o", "sync", image_, mountpoint_});
+  const auto bad_option = run_tamblet({"mount", "-o", "sync", image_, mountpoint_});
   EXPECT_EQ(bad_option.status, 1);
   EXPECT_FALSE(is_mount_point(mountpoint_));
 }
