@@ -113,7 +113,21 @@ DevResult<uint64_t> HostFileDevice::write_at(uint64_t offset, std::span<const ui
   });
   // A host that accepts no byte of what is left would be asked forever.
   if (written && *written != data.size()) return std::unexpected(DevError{});
+  if (written && *written != 0) start_write_back(offset, *written);
   return written;
+}
+
+// The host keeps written pages in memory until they are flushed; left alone,
+// a whole image's pages would go to the disk only at `sync`, after all the
+// work. Starting their write-out every WRITE_BACK_STEP bytes of pages lets
+// the disk work while the volume is still being written. Nothing observable
+// changes (it is a hint; its failure is ignored).
+void HostFileDevice::start_write_back(uint64_t offset, uint64_t length) {
+  const uint64_t pages = (offset + length - 1) / PAGE_BYTES - offset / PAGE_BYTES + 1;
+  pages_written_ += pages * PAGE_BYTES;
+  if (pages_written_ < WRITE_BACK_STEP) return;
+  pages_written_ = 0;
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 DevResult<void> HostFileDevice::sync() {

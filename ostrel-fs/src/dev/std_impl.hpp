@@ -76,10 +76,17 @@ class HostFileDevice final : public Device {
   struct ReadOnly {};
   HostFileDevice(int fd, ReadOnly) noexcept : fd_(fd), read_only_(true) {}
 
+  // Starts the host's write-out of written pages now and then (under mutex_).
+  void start_write_back(uint64_t offset, uint64_t length);
+  static constexpr uint64_t PAGE_BYTES = 4096;
+  static constexpr uint64_t WRITE_BACK_STEP = uint64_t{8} << 20;
+
   std::mutex mutex_;
   int fd_;
   HostCalls calls_;
   const bool read_only_;
+  // Bytes of the pages written since the last start of write-out.
+  uint64_t pages_written_ = 0;
 };
 
 }  // namespace ostrel_fs::dev
