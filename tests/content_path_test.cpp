@@ -1,8 +1,11 @@
 // The content path at the device: every content byte a write covers reaches
 // the device once (no zeroing before the data), bytes no write covers read
 // back as zeros, runs of consecutive disk blocks move in one device call,
-// and `write_from` leaves the device exactly as the generic default does.
+// `write_from` leaves the device exactly as the generic default does, and a
+// directory entry appended inside the last block is written once, with the
+// outcome of growing (zeroing) and then writing, damaged block maps included.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -257,5 +260,131 @@ INSTANTIATE_TEST_SUITE_P(
                     FromCase{"FailsAfterAHole", 10, 9000, 4 * BLOCK, 5000, true},
                     FromCase{"FailsInsideTheOldSize", 30000, 1000, 2000, 500, true}),
     [](const testing::TestParamInfo<FromCase>& info) { return info.param.name; });
+
+// --- directory appends ---
+
+enum class Alias { None, Indirect, DoubleIndirect, SecondLevel };
+
+struct AppendCase {
+  const char* name;
+  uint64_t last_block;  // content block index holding the directory's end
+  uint64_t in_block;    // bytes of that block inside the size (4096: a full block)
+  // A damaged map: the last content block is this map block of the directory.
+  Alias alias;
+};
+
+// A synchronised volume with directory "d" of `last_block` + 1 blocks (zeroed
+// entries past "." and "..") and the size and damage of `c`, as device bytes.
+std::vector<uint8_t> directory_image(const AppendCase& c) {
+  auto vol = create_volume(64 * MIB);
+  {
+    auto root = vol.fs->root_inode();
+    auto made = std::dynamic_pointer_cast<INodeImpl>(
+        root->create("d", ostrel_fs::vfs::FileType::Dir, 0).value());
+    // In two steps, so that the double-indirect block's entries name blocks
+    // above 255 (the zeros of a covering entry then change them).
+    EXPECT_TRUE(SfsTestPeer::_resize(*made, std::min<uint64_t>(c.last_block + 1, 1000) * BLOCK));
+    EXPECT_TRUE(SfsTestPeer::_resize(*made, (c.last_block + 1) * BLOCK));
+    const auto record = record_of(*made);
+    uint64_t map_block = 0;
+    if (c.alias == Alias::Indirect) map_block = record.indirect;
+    if (c.alias == Alias::DoubleIndirect) map_block = record.db_indirect;
+    if (c.alias == Alias::SecondLevel) {
+      map_block = stored_entry(*vol.device, record.db_indirect,
+                               (c.last_block - ostrel_fs_sfs::structs::INDIRECT_END) / 1024);
+    }
+    if (map_block != 0) {
+      EXPECT_TRUE(SfsTestPeer::set_disk_block_id(*made, c.last_block, map_block));
+    }
+    SfsTestPeer::disk_inode(*made).write()->get_mut().size =
+        static_cast<uint32_t>(c.last_block * BLOCK + c.in_block);
+  }
+  EXPECT_TRUE(vol.fs->sync());
+  return vol.device->bytes();
+}
+
+struct AppendOutcome {
+  std::string result;
+  std::vector<uint8_t> device;
+  uint32_t size = 0;
+  uint32_t blocks = 0;
+};
+
+// Appends one entry to "d" of a volume opened on `image`: through
+// `append_direntry`, or as growing to the longer size (which zeroes) and then
+// writing the entry there.
+AppendOutcome append_to(const std::vector<uint8_t>& image, bool through_append) {
+  auto device = std::make_shared<MemDevice>(image);
+  auto fs = ostrel_fs_sfs::SimpleFileSystem::open(device).value();
+  auto dir = std::dynamic_pointer_cast<INodeImpl>(fs->root_inode()->find("d").value());
+  const ostrel_fs_sfs::structs::DiskDirEntry entry{77, *ostrel_fs_sfs::structs::Str256::from_text("appended")};
+  AppendOutcome out;
+  const std::string fatal = fatal_message_of([&] {
+    FsResult<void> done;
+    if (through_append) {
+      done = SfsTestPeer::append_direntry(*dir, entry);
+    } else {
+      const uint64_t size = record_of(*dir).size;
+      done = SfsTestPeer::_resize(*dir, size + 260);
+      if (done) {
+        const auto written = SfsTestPeer::_write_at(*dir, size, entry.encode());
+        if (!written) done = std::unexpected(written.error());
+      }
+    }
+    out.result = done ? "ok" : fmt::format("{}", done.error());
+  });
+  if (fatal != "(no fatal error)") out.result = fatal;
+  out.device = device->bytes();
+  out.size = record_of(*dir).size;
+  out.blocks = record_of(*dir).blocks;
+  return out;
+}
+
+class DirectoryAppendTest : public testing::TestWithParam<AppendCase> {};
+
+TEST_P(DirectoryAppendTest, EndsAsGrowingThenWriting) {
+  const auto c = GetParam();
+  const auto image = directory_image(c);
+  const auto expected = append_to(image, false);
+  const auto got = append_to(image, true);
+  EXPECT_EQ(got.result, expected.result);
+  EXPECT_EQ(got.size, expected.size);
+  EXPECT_EQ(got.blocks, expected.blocks);
+  EXPECT_TRUE(got.device == expected.device) << "the devices differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryAppendTest,
+    testing::Values(AppendCase{"Direct", 3, 520, Alias::None},
+                    AppendCase{"Indirect", 20, 1040, Alias::None},
+                    AppendCase{"DoubleIndirect", 1040, 260, Alias::None},
+                    AppendCase{"AcrossTwoBlocks", 20, 4000, Alias::None},
+                    AppendCase{"IntoANewBlock", 20, 4096, Alias::None},
+                    // The entry covers the map entry that names its own block.
+                    AppendCase{"OwnIndirectBlockCovered", 80, 260, Alias::Indirect},
+                    AppendCase{"OwnIndirectBlockBeside", 80, 1040, Alias::Indirect},
+                    AppendCase{"OwnDoubleIndirectBlockCovered", 1102, 1, Alias::DoubleIndirect},
+                    AppendCase{"OwnSecondLevelBlockCovered", 1102, 200, Alias::SecondLevel}),
+    [](const testing::TestParamInfo<AppendCase>& info) { return info.param.name; });
+
+// In a sound directory an entry that stays inside the last block reaches the
+// device in one write of its 260 bytes, with nothing zeroed before it.
+TEST(DirectoryAppendOnceTest, AnEntryInsideTheLastBlockIsWrittenOnce) {
+  auto vol = create_volume(64 * MIB);
+  auto root = std::dynamic_pointer_cast<INodeImpl>(vol.fs->root_inode());
+  for (int n = 0; n < 40; ++n) {
+    const uint64_t size = record_of(*root).size;
+    const bool inside = size % BLOCK != 0 && size % BLOCK + 260 <= BLOCK;
+    vol.device->clear_calls();
+    ASSERT_TRUE(root->create("f" + std::to_string(n), ostrel_fs::vfs::FileType::File, 0));
+    const auto blocks = data_blocks(*root);
+    const auto times = writes_per_content_byte(vol.device->calls(), blocks, size + 260);
+    if (!inside) continue;
+    for (uint64_t b = size; b < size + 260; ++b) {
+      ASSERT_EQ(times[b], 1) << "entry " << n << " byte " << b;
+    }
+    EXPECT_EQ(data_calls(vol.device->calls(), blocks, DevOp::Write), 1U) << n;
+  }
+}
 
 }  // namespace

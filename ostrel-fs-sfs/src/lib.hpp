@@ -375,6 +375,14 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // ascending index, then the indirect block, the second-level blocks and the
   // double-indirect block it no longer needs. Takes the record lock itself.
   FsResult<void> _resize(uint64_t len);
+  // Appends `bytes` at the content's end exactly as `_resize` to the longer
+  // length followed by `_write_at` at the old end would, but writes them once
+  // instead of zeroing them first, where that cannot change the outcome: the
+  // bytes stay inside the last content block (no block is taken) and cover
+  // none of the block-map entries that locate it; then true, or the error the
+  // growth would report. Elsewhere false with nothing done, and the caller
+  // grows and writes.
+  FsResult<bool> append_in_last_block(std::span<const uint8_t> bytes);
   // Writes zeros over content bytes [begin, end), clipped to `size`.
   FsResult<void> _clean_at(uint64_t begin, uint64_t end);
 

@@ -69,6 +69,9 @@ class SfsTestPeer {
     return inode._write_at(offset, data);
   }
   static void nlinks_dec(INodeImpl& inode) { inode.nlinks_dec(); }
+  static FsResult<void> append_direntry(INodeImpl& inode, const structs::DiskDirEntry& entry) {
+    return inode.append_direntry(entry);
+  }
   static std::optional<std::pair<INodeId, uint64_t>> get_file_inode_and_entry_id(
       INodeImpl& inode, std::string_view name) {
     return inode.get_file_inode_and_entry_id(name);

@@ -454,6 +454,60 @@ FsResult<void> INodeImpl::set_size_zeroing_exposed(uint64_t len, uint64_t zero_e
   return {};
 }
 
+// Growing in place zeroes the new bytes through a walk of the block map and
+// then writes them through a second walk; in a sound image both walks find
+// the same block, and the bytes end up as `bytes`. The two could differ only
+// when the zeros land on a block-map entry the second walk reads (a damaged
+// image whose last content block is one of its own map blocks): then the
+// growth and the write run as they always did. A failing walk fails before
+// anything is written, as the zeroing walk would.
+FsResult<bool> INodeImpl::append_in_last_block(std::span<const uint8_t> bytes) {
+  uint64_t size = 0;
+  uint64_t blocks = 0;
+  uint32_t indirect = 0;
+  uint32_t db_indirect = 0;
+  {
+    const auto record = disk_inode.read();
+    size = record->get().size;
+    blocks = record->get().blocks;
+    indirect = record->get().indirect;
+    db_indirect = record->get().db_indirect;
+  }
+  const uint64_t end = size + bytes.size();
+  const uint64_t last = size >> structs::LOG2_BLOCK_SIZE;
+  if (bytes.empty() || end > structs::MAX_FILE_SIZE || last + 1 != blocks ||
+      ((end - 1) >> structs::LOG2_BLOCK_SIZE) != last) {
+    return false;
+  }
+  // The map entries a walk to block `last` reads, as (block, offset) with
+  // block 0 standing for a second-level block, whose number is not at hand.
+  std::array<std::pair<uint32_t, uint64_t>, 2> read_entries_at{};
+  size_t consulted = 0;
+  if (last >= INDIRECT_END) {
+    read_entries_at[consulted++] = {db_indirect, (last - INDIRECT_END) / ENTRIES_PER_BLOCK};
+    read_entries_at[consulted++] = {0, (last - INDIRECT_END) % ENTRIES_PER_BLOCK};
+  } else if (last >= DIRECT_COUNT) {
+    read_entries_at[consulted++] = {indirect, last - DIRECT_COUNT};
+  }
+  BlockId target = 0;
+  uint64_t target_start = 0;
+  const auto walked = walk_runs(size, end, [&](BlockId block, uint64_t start, uint64_t, uint64_t) {
+    target = block;
+    target_start = start;
+  });
+  if (!walked) return std::unexpected(walked.error());
+  if (target == 0) return false;
+  for (size_t k = 0; k < consulted; ++k) {
+    const auto [block, entry] = read_entries_at[k];
+    const uint64_t at = entry * structs::BLOCK_ID_SIZE;
+    const bool overlaps = at + structs::BLOCK_ID_SIZE > target_start && at < target_start + bytes.size();
+    if (overlaps && (block == 0 || block == target)) return false;
+  }
+  ostrel_fs::dev::write_block_run(fs_->device_ref(), target, target_start, bytes);
+  disk_inode.write()->get_mut().size = static_cast<uint32_t>(end);
+  return true;
+}
+
 FsResult<void> INodeImpl::_clean_at(uint64_t begin, uint64_t end) {
   const uint64_t size = disk_inode.read()->get().size;
   return zero_content(std::min(begin, size), std::min(end, size));

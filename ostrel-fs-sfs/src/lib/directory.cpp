@@ -136,8 +136,16 @@ std::optional<std::string_view> name_in(const DiskDirEntry& entry) {
 
 FsResult<void> INodeImpl::append_direntry(const DiskDirEntry& entry) {
   const uint64_t size = disk_inode.read()->get().size;
+  const auto encoded = entry.encode();
+  // Mostly the entry fits the last block and is written once.
+  const auto appended = append_in_last_block(encoded);
+  if (!appended) return std::unexpected(appended.error());
+  if (*appended) {
+    follow_change(true, size, [&] { dir_index.push(name_in(entry)); });
+    return {};
+  }
   if (auto grown = _resize(size + DIR_ENTRY_SIZE); !grown) return grown;
-  const auto written = _write_at(size, entry.encode());
+  const auto written = _write_at(size, encoded);
   follow_change(written.has_value(), size, [&] { dir_index.push(name_in(entry)); });
   if (!written) return std::unexpected(written.error());
   return {};
