@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ostrel-fs-fuse/src/mount.hpp"
+#include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -56,6 +57,20 @@ int mount_verb(const MountArgs& args) {
   if (!device) {
     report(fmt::format("cannot open {}: {}", args.image, device.error().message()));
     return MOUNT_FAILED;
+  }
+  // The volume's inode operations stop the program on a root they cannot use
+  // (a type code outside 1 to 5), which would take the mount down at its
+  // first request: the root is checked before the image is mounted.
+  if (auto reader = ostrel_fs_sfs::ImageReader::open(*device)) {
+    const auto root = reader->root();
+    if (!root) {
+      report(fmt::format("{} cannot be mounted: {}", args.image, root.error().message));
+      return MOUNT_FAILED;
+    }
+    if (root->disk.file_type != ostrel_fs_sfs::structs::DiskFileType::Dir) {
+      report(fmt::format("{} cannot be mounted: its root is not a directory", args.image));
+      return MOUNT_FAILED;
+    }
   }
   auto opened = SimpleFileSystem::open(std::move(*device));
   if (!opened) {

@@ -16,8 +16,9 @@ struct MountArgs {
 
 // Exit statuses of `mount`.
 inline constexpr int MOUNT_OK = 0;
-// The image could not be opened, the mount could not be set up, or the final
-// sync failed.
+// The image could not be opened, its root cannot be served (not a directory,
+// or a record the volume cannot use), the mount could not be set up, or the
+// final sync failed.
 inline constexpr int MOUNT_FAILED = 1;
 // The file holds no SFS volume.
 inline constexpr int MOUNT_NOT_SFS = 2;

@@ -370,6 +370,17 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   const auto not_sfs = run_tamblet({"mount", "-f", zeros, mountpoint_});
   EXPECT_EQ(not_sfs.status, 2);
   EXPECT_NE(not_sfs.err.find("not an SFS image"), std::string::npos) << not_sfs.err;
+  // A root whose type code is 9 (found by the fuzz harness): the first
+  // request stopped the server with "Unknown file type" (status 101). A
+  // server that mounted would run until `timeout` ends it (status 124).
+  const std::string bad_root = scratch_ / "bad-root.img";
+  fs::copy_file(image_, bad_root);
+  patch_host_text(bad_root, 4096 + 4, le16(9));
+  const auto refused =
+      run_program("/usr/bin/timeout", {"10", TAMBLET_BINARY, "mount", "-f", bad_root, mountpoint_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, bad_root + " cannot be mounted: inode 1: unknown type code 9\n");
+  EXPECT_FALSE(is_mount_point(mountpoint_));
   const auto missing = run_tamblet({"mount", "-f", scratch_ / "missing.img", mountpoint_});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
