@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +50,25 @@ int exit_status_of(const ostrel_fs_fuse::ServeOutcome& outcome) {
   return MOUNT_FAILED;
 }
 
+// The volume stops the program on a free map too small for the volume and
+// on a root record it cannot use (a type code outside 1 to 5, a block count
+// or block number the volume cannot hold), which would take the mount down
+// at its start or first request: these are checked, read-only, before the
+// image is mounted. The reason, or nothing when the image can be served.
+std::optional<std::string> root_refusal(std::shared_ptr<HostFileDevice> device) {
+  auto reader = ostrel_fs_sfs::ImageReader::open(std::move(device));
+  // What is not an SFS image at all is refused by the volume's own open.
+  if (!reader) return std::nullopt;
+  if (const auto free = reader->count_free_blocks(); !free) return free.error().message;
+  const auto root = reader->root();
+  if (!root) return root.error().message;
+  if (root->disk.file_type != ostrel_fs_sfs::structs::DiskFileType::Dir) {
+    return "its root is not a directory";
+  }
+  if (const auto map = reader->block_map(*root); !map) return map.error().message;
+  return std::nullopt;
+}
+
 }  // namespace
 
 int mount_verb(const MountArgs& args) {
@@ -58,19 +78,9 @@ int mount_verb(const MountArgs& args) {
     report(fmt::format("cannot open {}: {}", args.image, device.error().message()));
     return MOUNT_FAILED;
   }
-  // The volume's inode operations stop the program on a root they cannot use
-  // (a type code outside 1 to 5), which would take the mount down at its
-  // first request: the root is checked before the image is mounted.
-  if (auto reader = ostrel_fs_sfs::ImageReader::open(*device)) {
-    const auto root = reader->root();
-    if (!root) {
-      report(fmt::format("{} cannot be mounted: {}", args.image, root.error().message));
-      return MOUNT_FAILED;
-    }
-    if (root->disk.file_type != ostrel_fs_sfs::structs::DiskFileType::Dir) {
-      report(fmt::format("{} cannot be mounted: its root is not a directory", args.image));
-      return MOUNT_FAILED;
-    }
+  if (const auto refused = root_refusal(*device)) {
+    report(fmt::format("{} cannot be mounted: {}", args.image, *refused));
+    return MOUNT_FAILED;
   }
   auto opened = SimpleFileSystem::open(std::move(*device));
   if (!opened) {

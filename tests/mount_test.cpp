@@ -381,6 +381,28 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err, bad_root + " cannot be mounted: inode 1: unknown type code 9\n");
   EXPECT_FALSE(is_mount_point(mountpoint_));
+  // A free map of 0 blocks and a root claiming 2^20 blocks stopped the
+  // server at its start (status 101); both are refused before mounting.
+  struct Damage {
+    size_t offset;
+    uint32_t value;
+    std::string reason;
+  };
+  const std::vector<Damage> damages = {
+      {44, 0, "super block: 0 free-map blocks cannot describe"},
+      {4096 + 8, 0x100000, "inode 1: blocks is 1048576"},
+  };
+  for (const Damage& damage : damages) {
+    const std::string damaged = scratch_ / "damaged.img";
+    fs::copy_file(image_, damaged, fs::copy_options::overwrite_existing);
+    patch_host_text(damaged, damage.offset, le32(damage.value));
+    const auto outcome = run_program("/usr/bin/timeout",
+                                     {"10", TAMBLET_BINARY, "mount", "-f", damaged, mountpoint_});
+    EXPECT_EQ(outcome.status, 1) << damage.reason;
+    EXPECT_EQ(outcome.err.rfind(damaged + " cannot be mounted: " + damage.reason, 0), 0u)
+        << outcome.err;
+    EXPECT_FALSE(is_mount_point(mountpoint_));
+  }
   const auto missing = run_tamblet({"mount", "-f", scratch_ / "missing.img", mountpoint_});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
