@@ -41,7 +41,7 @@ constexpr uint64_t BLOCK = 4096;
 //   /hello.txt, /docs/, /docs/a.txt (5000 bytes), /docs/deep/, /docs/deep/z,
 //   /link -> docs/a.txt, /tty (character device 7), /"new\nline", and
 //   /hard, a second name of /hello.txt.
-class InspectTest : public ::testing::Test {
+class LsStatCatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ImageBuilder image(path());
@@ -71,7 +71,7 @@ class InspectTest : public ::testing::Test {
   uint64_t hello_ = 0, docs_ = 0, a_ = 0, deep_ = 0, z_ = 0, link_ = 0, tty_ = 0, newline_ = 0;
 };
 
-TEST_F(InspectTest, LsListsEntriesInOrder) {
+TEST_F(LsStatCatTest, LsListsEntriesInOrder) {
   const Outcome plain = tamblet({"ls"});
   EXPECT_EQ(plain.status, 0) << plain.err;
   EXPECT_EQ(plain.out, "hello.txt\ndocs\nlink\ntty\nnew\\nline\nhard\n");
@@ -98,7 +98,7 @@ TEST_F(InspectTest, LsListsEntriesInOrder) {
   EXPECT_EQ(tamblet({"ls", "-l", "/docs/a.txt"}).out, "8 - 1 5000 2 a.txt\n");
 }
 
-TEST_F(InspectTest, LsJsonCarriesNamesExactly) {
+TEST_F(LsStatCatTest, LsJsonCarriesNamesExactly) {
   const Outcome outcome = tamblet({"ls", "--json", "-R", "-a"});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   const auto doc = nlohmann::json::parse(outcome.out);
@@ -123,7 +123,7 @@ TEST_F(InspectTest, LsJsonCarriesNamesExactly) {
   EXPECT_FALSE(doc[2].contains("target"));
 }
 
-TEST_F(InspectTest, StatPrintsTheRecordAndTheBlockMap) {
+TEST_F(LsStatCatTest, StatPrintsTheRecordAndTheBlockMap) {
   const Outcome text = tamblet({"stat", "docs/a.txt"});
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_EQ(text.out,
@@ -151,7 +151,7 @@ TEST_F(InspectTest, StatPrintsTheRecordAndTheBlockMap) {
 
 // Content over the indirect and double-indirect ranges: the map in content
 // order, with runs in the text.
-TEST_F(InspectTest, StatOfALargeFileShowsEveryLevel) {
+TEST_F(LsStatCatTest, StatOfALargeFileShowsEveryLevel) {
   {
     ImageBuilder image(path());
     image.file(image.root(), "big", letter_text(1037 * BLOCK));
@@ -181,7 +181,7 @@ TEST_F(InspectTest, StatOfALargeFileShowsEveryLevel) {
   EXPECT_EQ(tamblet({"cat", "big"}).out, letter_text(1037 * BLOCK));
 }
 
-TEST_F(InspectTest, CatPrintsContentByteForByte) {
+TEST_F(LsStatCatTest, CatPrintsContentByteForByte) {
   EXPECT_EQ(tamblet({"cat", "docs/a.txt"}).out, letter_text(5000));
   const Outcome link = tamblet({"cat", "/link"});
   EXPECT_EQ(link.status, 0);
@@ -211,7 +211,7 @@ TEST_F(InspectTest, CatPrintsContentByteForByte) {
 }
 
 // Paths inside the image that look like verbs or options are still paths.
-TEST_F(InspectTest, PathsNamedLikeVerbsOrOptions) {
+TEST_F(LsStatCatTest, PathsNamedLikeVerbsOrOptions) {
   {
     ImageBuilder image(path());
     image.file(image.root(), "ls", "named ls");
@@ -223,7 +223,7 @@ TEST_F(InspectTest, PathsNamedLikeVerbsOrOptions) {
 }
 
 // What `create` packs from a real folder, read back by the verbs.
-TEST(InspectCreatedImage, ListsAndPrintsWhatCreatePacked) {
+TEST(LsStatCatOnCreatedImage, ListsAndPrintsWhatCreatePacked) {
   TempDir dir;
   const tamblet_test::HostTree files = {
       {"empty", ""}, {"one", "1"}, {"block", letter_text(4096)}, {"thirteen", letter_text(13 * 4096 + 1)}};
@@ -253,7 +253,7 @@ TEST(InspectCreatedImage, ListsAndPrintsWhatCreatePacked) {
 // Each case damages the image with a few byte writes; the verbs report it on
 // standard error, go on where they can, and end with status 1, never with a
 // crash or the library's fatal error.
-TEST_F(InspectTest, DamagedImagesAreReportedNotCrashedOn) {
+TEST_F(LsStatCatTest, DamagedImagesAreReportedNotCrashedOn) {
   const uint64_t root_entries = 3;
   const uint64_t docs_entries = docs_ + 1;
   struct Case {
