@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "src/verbs.hpp"
 
@@ -18,9 +17,6 @@ namespace tamblet {
 namespace {
 
 using ostrel_fs_sfs::structs::DiskFileType;
-
-// Bytes read from the image and written out at a time.
-constexpr uint64_t PIECE = 1 << 20;
 
 struct CatOptions {
   std::string image;
@@ -38,31 +34,24 @@ std::optional<std::string> refusal(DiskFileType type) {
 
 int run_cat(const CatOptions& options) {
   Report report("cat");
-  const auto reader = open_image(report, options.image);
-  if (!reader) return VERB_UNUSABLE;
-  const auto found = reader->resolve(options.path);
-  if (!found) {
-    report.error(found.error().message);
+  const auto opened = open_path(report, options.image, options.path);
+  if (!opened) return opened.error();
+  const auto& [reader, found] = *opened;
+  if (const auto refused = refusal(found.inode.disk.file_type)) {
+    report.error(fmt::format("{}: {}", found.path, *refused));
     return report.status();
   }
-  if (const auto refused = refusal(found->inode.disk.file_type)) {
-    report.error(fmt::format("{}: {}", found->path, *refused));
-    return report.status();
-  }
-  const auto map = reader->block_map(found->inode);
+  const auto map = reader.block_map(found.inode);
   if (!map) {
-    report.fault(found->path, map.error());
+    report.fault(found.path, map.error());
     return report.status();
   }
-  const uint64_t size = found->inode.disk.size;
-  std::vector<uint8_t> piece(std::min(size, PIECE));
-  for (uint64_t at = 0; at < size; at += piece.size()) {
-    const auto buf = std::span(piece).first(std::min<uint64_t>(PIECE, size - at));
-    if (auto read = reader->read_content(found->inode, *map, at, buf); !read) {
-      report.fault(found->path, read.error());
-      return report.status();
-    }
-    if (std::fwrite(buf.data(), 1, buf.size(), stdout) != buf.size()) break;
+  const auto read = read_in_pieces(reader, found.inode, *map, [](uint64_t, auto piece) {
+    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+  });
+  if (!read) {
+    report.fault(found.path, read.error());
+    return report.status();
   }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     report.error(fmt::format("cannot write standard output: {}", std::strerror(errno)));

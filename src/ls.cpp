@@ -30,6 +30,7 @@ namespace {
 using ostrel_fs_sfs::DirEntry;
 using ostrel_fs_sfs::ImageReader;
 using ostrel_fs_sfs::InodeRecord;
+using ostrel_fs_sfs::ResolvedPath;
 using ostrel_fs_sfs::structs::DiskFileType;
 
 struct LsOptions {
@@ -52,23 +53,19 @@ struct Item {
 
 class Lister {
  public:
-  Lister(const ImageReader& reader, const LsOptions& options)
-      : reader_(reader), options_(options), report_("ls"), json_(nlohmann::ordered_json::array()) {}
+  Lister(const ImageReader& reader, const LsOptions& options, Report& report)
+      : reader_(reader), options_(options), report_(report), json_(nlohmann::ordered_json::array()) {}
 
-  int run() {
-    auto start = reader_.resolve(options_.path);
-    if (!start) {
-      report_.error(start.error().message);
-      return report_.status();
-    }
-    if (start->inode.disk.file_type != DiskFileType::Dir) {
-      const std::string name = start->path.substr(start->path.rfind('/') + 1);
-      if (auto item = make_item(name, start->path, start->inode)) {
+  // Lists what `start` names: a directory's entries, or the one file.
+  int run(const ResolvedPath& start) {
+    if (start.inode.disk.file_type != DiskFileType::Dir) {
+      const std::string name = start.path.substr(start.path.rfind('/') + 1);
+      if (auto item = make_item(name, start.path, start.inode)) {
         std::vector<Item> items{std::move(*item)};
-        output(items, start->path, false);
+        output(items, start.path, false);
       }
     } else {
-      walk(start->path, start->inode);
+      walk(start.path, start.inode);
     }
     if (options_.json) print_json(json_);
     return report_.status();
@@ -90,9 +87,7 @@ class Lister {
       for (const Item& item : items) {
         if (item.dot_entry || item.inode.disk.file_type != DiskFileType::Dir) continue;
         if (!seen.insert(item.inode.id).second) {
-          report_.error(fmt::format("{}: directory inode {} is listed already (a directory cycle "
-                                    "or a second link to a directory)",
-                                    item.path, item.inode.id));
+          report_.error(met_again_text(item.path, item.inode.id, "listed"));
           continue;
         }
         subdirs.emplace_back(item.path, item.inode);
@@ -115,7 +110,7 @@ class Lister {
       }
       const bool dot_entry = entry.index < 2;
       if (dot_entry && !options_.all) continue;
-      const std::string child = path == "/" ? "/" + entry.name : path + "/" + entry.name;
+      const std::string child = child_path(path, entry.name);
       const auto inode = reader_.inode(entry.id);
       if (!inode) {
         report_.fault(child, inode.error());
@@ -207,15 +202,15 @@ class Lister {
 
   const ImageReader& reader_;
   const LsOptions& options_;
-  Report report_;
+  Report& report_;
   nlohmann::ordered_json json_;
 };
 
 int run_ls(const LsOptions& options) {
   Report report("ls");
-  const auto reader = open_image(report, options.image);
-  if (!reader) return VERB_UNUSABLE;
-  return Lister(*reader, options).run();
+  const auto opened = open_path(report, options.image, options.path);
+  if (!opened) return opened.error();
+  return Lister(opened->reader, options, report).run(opened->found);
 }
 
 }  // namespace

@@ -82,23 +82,19 @@ void print_json_record(const ResolvedPath& found, const std::optional<BlockMap>&
 
 int run_stat(const StatOptions& options) {
   Report report("stat");
-  const auto reader = open_image(report, options.image);
-  if (!reader) return VERB_UNUSABLE;
-  const auto found = reader->resolve(options.path);
-  if (!found) {
-    report.error(found.error().message);
-    return report.status();
-  }
+  const auto opened = open_path(report, options.image, options.path);
+  if (!opened) return opened.error();
+  const auto& [reader, found] = *opened;
   std::optional<BlockMap> map;
-  if (auto read = reader->block_map(found->inode)) {
+  if (auto read = reader.block_map(found.inode)) {
     map = std::move(*read);
   } else {
-    report.fault(found->path, read.error());
+    report.fault(found.path, read.error());
   }
   if (options.json) {
-    print_json_record(*found, map);
+    print_json_record(found, map);
   } else {
-    print_text(*found, map);
+    print_text(found, map);
   }
   return report.status();
 }

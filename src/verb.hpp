@@ -13,8 +13,11 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -71,6 +74,39 @@ std::string entry_fault_text(std::string_view dir, const ostrel_fs_sfs::DirEntry
 // failure the reason is reported ("VERB: PATH: ...") and nothing is returned;
 // the verb then ends with VERB_UNUSABLE.
 std::optional<ostrel_fs_sfs::ImageReader> open_image(Report& report, const std::string& path);
+
+// The image opened read-only and what a path names in it.
+struct OpenedPath {
+  ostrel_fs_sfs::ImageReader reader;
+  ostrel_fs_sfs::ResolvedPath found;
+};
+
+// Opens the image file at `image` read-only and looks `path` up in it. On
+// failure the reason is reported and the status the verb ends with is
+// returned: VERB_UNUSABLE when the image cannot be used (see open_image),
+// VERB_FAILED when `path` names nothing or a record on the way is damaged.
+std::expected<OpenedPath, int> open_path(Report& report, const std::string& image,
+                                         const std::string& path);
+
+// The path of entry `name` of the directory at `dir` (both in the image).
+std::string child_path(const std::string& dir, const std::string& name);
+
+// "PATH: directory inode N is DONE already (a directory cycle or a second
+// link to a directory)": a walk met directory `dir` at `path` a second time.
+std::string met_again_text(std::string_view path, uint64_t dir, std::string_view done);
+
+// Content bytes read from the image at a time, so memory stays bounded
+// whatever a file's size.
+inline constexpr uint64_t CONTENT_PIECE = 1 << 20;
+
+// Reads the content of `file` through `map` in order, CONTENT_PIECE bytes at
+// a time (the last piece shorter), and hands each piece with its offset to
+// `take`, which returns false to stop there. Returns the fault that stopped
+// the reading, if any.
+ostrel_fs_sfs::ImageResult<void> read_in_pieces(
+    const ostrel_fs_sfs::ImageReader& reader, const ostrel_fs_sfs::InodeRecord& file,
+    const ostrel_fs_sfs::BlockMap& map,
+    const std::function<bool(uint64_t at, std::span<const uint8_t> piece)>& take);
 
 // Prints `doc` on standard output as one JSON document (indented by two
 // spaces) and a newline. Text that is not UTF-8 is replaced by U+FFFD rather
