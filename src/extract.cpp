@@ -26,10 +26,10 @@
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "src/host_fd.hpp"
+#include "src/tree_walk.hpp"
 #include "src/verbs.hpp"
 
 namespace tamblet {
@@ -41,26 +41,15 @@ using ostrel_fs_sfs::ImageReader;
 using ostrel_fs_sfs::InodeRecord;
 using ostrel_fs_sfs::structs::DiskFileType;
 
-// Content bytes read from the image and written out at a time.
-constexpr uint64_t PIECE = 1 << 20;
-
 struct ExtractOptions {
   std::string image;
   std::string dir;
 };
 
-// One directory being extracted: where it is in the image and on the host.
-struct Frame {
-  std::string path;                // in the image
-  std::vector<std::string> host;   // names from DIR down to it
-  HostFd fd;
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-};
-
-std::string child_path(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+// With each directory: its names from DIR down.
+using HostNames = std::vector<std::string>;
+using Walk = TreeWalk<HostNames>;
+using Frame = Walk::Frame;
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -74,54 +63,27 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
 
 class Extractor {
  public:
-  Extractor(const ImageReader& reader, Report& report) : reader_(reader), report_(report) {}
+  Extractor(const ImageReader& reader, Report& report)
+      : reader_(reader), report_(report), walk_(reader, report, {"extracted", "; skipped"}) {}
 
   void run(HostFd root_fd) {
-    const auto root = reader_.root();
-    if (!root) {
-      report_.fault("/", root.error());
-      return;
-    }
-    dirs_seen_.insert(root->id);
-    enter("/", {}, std::move(root_fd), *root);
-    while (!frames_.empty()) {
-      Frame& frame = frames_.back();
-      if (frame.next == frame.entries.size()) {
-        frames_.pop_back();
-        continue;
-      }
-      const DirEntry entry = frame.entries[frame.next++];
-      extract_entry(frame, entry);
-    }
+    const auto root = walk_.root();
+    if (!root) return;
+    walk_.push("/", std::move(root_fd), *root);
+    walk_.walk([this](Frame& frame, const DirEntry& entry) { extract_entry(frame, entry); },
+               [](const Frame&) {});
   }
 
  private:
-  void enter(std::string path, std::vector<std::string> host, HostFd fd, const InodeRecord& dir) {
-    auto entries = reader_.entries(dir);
-    if (!entries) {
-      report_.fault(path, entries.error());
-      return;
-    }
-    frames_.push_back(Frame{std::move(path), std::move(host), std::move(fd), std::move(*entries), 0});
-  }
-
   void extract_entry(Frame& frame, const DirEntry& entry) {
-    if (entry.fault) {
-      report_.error(entry_fault_text(frame.path, entry) + "; skipped");
-      return;
-    }
-    if (entry.index < 2) return;  // "." and ".."
-    const std::string path = child_path(frame.path, entry.name);
-    const auto inode = reader_.inode(entry.id);
-    if (!inode) {
-      report_.fault(path, inode.error());
-      return;
-    }
-    std::vector<std::string> host = frame.host;
+    auto child = walk_.child_of(frame, entry);
+    if (!child) return;
+    const auto& [path, inode] = *child;
+    HostNames host = frame.extra;
     host.push_back(entry.name);
-    switch (inode->disk.file_type) {
+    switch (inode.disk.file_type) {
       case DiskFileType::Dir:
-        make_directory(frame, path, std::move(host), *inode);
+        make_directory(frame, path, std::move(host), inode);
         return;
       case DiskFileType::CharDevice:
         report_.warning(fmt::format("{}: character device skipped", path));
@@ -132,28 +94,23 @@ class Extractor {
       default:
         break;
     }
-    if (const auto first = first_copy_.find(inode->id); first != first_copy_.end()) {
+    if (const auto first = first_copy_.find(inode.id); first != first_copy_.end()) {
       make_hard_link(frame, path, first->second, entry.name);
       return;
     }
-    const bool made = inode->disk.file_type == DiskFileType::SymLink
-                          ? make_symlink(frame, path, entry.name, *inode)
-                          : make_file(frame, path, entry.name, *inode);
-    if (made) first_copy_.emplace(inode->id, std::move(host));
+    const bool made = inode.disk.file_type == DiskFileType::SymLink
+                          ? make_symlink(frame, path, entry.name, inode)
+                          : make_file(frame, path, entry.name, inode);
+    if (made) first_copy_.emplace(inode.id, std::move(host));
   }
 
   void host_failure(const std::string& path, std::string_view what, int error) {
     report_.error(fmt::format("{}: {}: {}", path, what, host_error_text(error)));
   }
 
-  void make_directory(Frame& frame, const std::string& path, std::vector<std::string> host,
+  void make_directory(Frame& frame, const std::string& path, HostNames host,
                       const InodeRecord& dir) {
-    if (!dirs_seen_.insert(dir.id).second) {
-      report_.error(fmt::format("{}: directory inode {} is extracted already (a directory cycle "
-                                "or a second link to a directory); skipped",
-                                path, dir.id));
-      return;
-    }
+    if (!walk_.first_meeting(path, dir)) return;
     const std::string& name = host.back();
     if (::mkdirat(frame.fd.get(), name.c_str(), 0777) != 0) {
       host_failure(path, "cannot create the directory", errno);
@@ -165,7 +122,7 @@ class Extractor {
       host_failure(path, "cannot open the directory", errno);
       return;
     }
-    enter(path, std::move(host), std::move(fd), dir);
+    if (Frame* made = walk_.push(path, std::move(fd), dir)) made->extra = std::move(host);
   }
 
   bool make_file(Frame& frame, const std::string& path, const std::string& name,
@@ -181,21 +138,16 @@ class Extractor {
       host_failure(path, "cannot create the file", errno);
       return false;
     }
-    std::vector<uint8_t> piece(std::min<uint64_t>(file.disk.size, PIECE));
-    for (uint64_t at = 0; at < file.disk.size; at += piece.size()) {
-      const auto buf = std::span(piece).first(std::min<uint64_t>(PIECE, file.disk.size - at));
-      if (auto read = reader_.read_content(file, *map, at, buf); !read) {
-        report_.fault(path, read.error());
-        ::unlinkat(frame.fd.get(), name.c_str(), 0);
-        return false;
-      }
-      if (!write_all(fd.get(), buf)) {
-        host_failure(path, "cannot write the file", errno);
-        ::unlinkat(frame.fd.get(), name.c_str(), 0);
-        return false;
-      }
-    }
-    return true;
+    bool written = true;
+    const auto read = read_in_pieces(reader_, file, *map, [&](uint64_t, auto piece) {
+      written = write_all(fd.get(), piece);
+      if (!written) host_failure(path, "cannot write the file", errno);
+      return written;
+    });
+    if (!read) report_.fault(path, read.error());
+    if (read && written) return true;
+    ::unlinkat(frame.fd.get(), name.c_str(), 0);
+    return false;
   }
 
   bool make_symlink(Frame& frame, const std::string& path, const std::string& name,
@@ -220,9 +172,9 @@ class Extractor {
   // Links `name` in the frame's directory to the host file first extracted
   // at `first` (names from DIR down), reaching its directory one name at a
   // time without following symbolic links.
-  void make_hard_link(Frame& frame, const std::string& path, const std::vector<std::string>& first,
+  void make_hard_link(Frame& frame, const std::string& path, const HostNames& first,
                       const std::string& name) {
-    HostFd parent(::openat(frames_.front().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HostFd parent(::openat(walk_.top_frame().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = 0; parent.valid() && i + 1 < first.size(); ++i) {
       parent = HostFd(::openat(parent.get(), first[i].c_str(),
                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -235,10 +187,9 @@ class Extractor {
 
   const ImageReader& reader_;
   Report& report_;
-  std::vector<Frame> frames_;
-  std::unordered_set<uint64_t> dirs_seen_;
+  Walk walk_;
   // Files and symbolic links extracted so far: inode -> names from DIR down.
-  std::unordered_map<uint64_t, std::vector<std::string>> first_copy_;
+  std::unordered_map<uint64_t, HostNames> first_copy_;
 };
 
 // DIR, made when missing; nothing when it exists and is not an empty

@@ -32,6 +32,7 @@
 
 #include "src/escape.hpp"
 #include "src/host_fd.hpp"
+#include "src/tree_walk.hpp"
 #include "src/verbs.hpp"
 
 namespace tamblet {
@@ -43,27 +44,20 @@ using ostrel_fs_sfs::ImageReader;
 using ostrel_fs_sfs::InodeRecord;
 using ostrel_fs_sfs::structs::DiskFileType;
 
-// Content bytes compared at a time.
-constexpr uint64_t PIECE = 1 << 20;
-
 struct VerifyOptions {
   std::string image;
   std::string dir;
   bool follow = false;
 };
 
-struct Frame {
-  std::string path;
-  HostFd fd;
-  std::vector<DirEntry> entries;
-  size_t next = 0;
-  std::vector<std::string> host_names;
+// With each directory: the names DIR's directory holds, and those of them
+// the image's entries named.
+struct HostSide {
+  std::vector<std::string> names;
   std::unordered_set<std::string> matched;
 };
-
-std::string child_path(const std::string& dir, const std::string& name) {
-  return dir == "/" ? "/" + name : dir + "/" + name;
-}
+using Walk = TreeWalk<HostSide>;
+using Frame = Walk::Frame;
 
 std::string_view host_type(mode_t mode) {
   if (S_ISREG(mode)) return "file";
@@ -91,26 +85,14 @@ ssize_t read_full(int fd, std::span<uint8_t> buf) {
 class Verifier {
  public:
   Verifier(const ImageReader& reader, Report& report, bool follow)
-      : reader_(reader), report_(report), follow_(follow) {}
+      : reader_(reader), report_(report), follow_(follow), walk_(reader, report, {"compared", ""}) {}
 
   void run(HostFd root_fd) {
-    const auto root = reader_.root();
-    if (!root) {
-      report_.fault("/", root.error());
-      return;
-    }
-    dirs_seen_.insert(root->id);
+    const auto root = walk_.root();
+    if (!root) return;
     enter("/", std::move(root_fd), *root);
-    while (!frames_.empty()) {
-      Frame& frame = frames_.back();
-      if (frame.next == frame.entries.size()) {
-        finish(frame);
-        frames_.pop_back();
-        continue;
-      }
-      const DirEntry entry = frame.entries[frame.next++];
-      compare_entry(frame, entry);
-    }
+    walk_.walk([this](Frame& frame, const DirEntry& entry) { compare_entry(frame, entry); },
+               [this](const Frame& frame) { finish(frame); });
   }
 
   bool differs() const noexcept { return differs_; }
@@ -121,27 +103,24 @@ class Verifier {
     differs_ = true;
   }
 
-  void enter(std::string path, HostFd fd, const InodeRecord& dir) {
-    auto entries = reader_.entries(dir);
-    if (!entries) {
-      report_.fault(path, entries.error());
-      return;
-    }
-    auto names = list_host_dir(fd.get());
+  void enter(const std::string& path, HostFd fd, const InodeRecord& dir) {
+    Frame* frame = walk_.push(path, std::move(fd), dir);
+    if (!frame) return;
+    auto names = list_host_dir(frame->fd.get());
     if (!names) {
       report_.error(fmt::format("{}: cannot list DIR's directory: {}", path,
                                 host_error_text(names.error())));
+      walk_.pop();
       return;
     }
-    frames_.push_back(Frame{std::move(path), std::move(fd), std::move(*entries), 0,
-                            std::move(*names), {}});
+    frame->extra.names = std::move(*names);
   }
 
   // The names only DIR has, sorted.
-  void finish(Frame& frame) {
+  void finish(const Frame& frame) {
     std::vector<std::string> extra;
-    for (const std::string& name : frame.host_names) {
-      if (!frame.matched.contains(name)) extra.push_back(name);
+    for (const std::string& name : frame.extra.names) {
+      if (!frame.extra.matched.contains(name)) extra.push_back(name);
     }
     std::sort(extra.begin(), extra.end());
     for (const std::string& name : extra) {
@@ -150,19 +129,12 @@ class Verifier {
   }
 
   void compare_entry(Frame& frame, const DirEntry& entry) {
-    if (entry.fault) {
-      report_.error(entry_fault_text(frame.path, entry));
-      if (!entry.name.empty()) frame.matched.insert(entry.name);
-      return;
-    }
-    if (entry.index < 2) return;
-    frame.matched.insert(entry.name);
-    const std::string path = child_path(frame.path, entry.name);
-    const auto inode = reader_.inode(entry.id);
-    if (!inode) {
-      report_.fault(path, inode.error());
-      return;
-    }
+    // Any name the image's directory holds, even a damaged entry's, keeps
+    // DIR's entry of that name from being "only in DIR".
+    if (!entry.name.empty()) frame.extra.matched.insert(entry.name);
+    auto child = walk_.child_of(frame, entry);
+    if (!child) return;
+    const auto& [path, inode] = *child;
     struct stat host{};
     if (::fstatat(frame.fd.get(), entry.name.c_str(), &host, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) {
@@ -178,16 +150,16 @@ class Verifier {
                              host_error_text(errno)));
       return;
     }
-    const std::string_view image_type = ostrel_fs_sfs::type_name(inode->disk.file_type);
+    const std::string_view image_type = ostrel_fs_sfs::type_name(inode.disk.file_type);
     if (image_type != host_type(host.st_mode)) {
       difference(fmt::format("differs: {} (type: {} in image, {} in DIR)", path, image_type,
                              host_type(host.st_mode)));
       return;
     }
-    switch (inode->disk.file_type) {
-      case DiskFileType::File: compare_file(frame, path, entry.name, *inode, host); return;
-      case DiskFileType::SymLink: compare_target(frame, path, entry.name, *inode); return;
-      case DiskFileType::Dir: descend(frame, path, entry.name, *inode); return;
+    switch (inode.disk.file_type) {
+      case DiskFileType::File: compare_file(frame, path, entry.name, inode, host); return;
+      case DiskFileType::SymLink: compare_target(frame, path, entry.name, inode); return;
+      case DiskFileType::Dir: descend(frame, path, entry.name, inode); return;
       default: return;  // devices: the type is all there is to compare
     }
   }
@@ -211,27 +183,22 @@ class Verifier {
       report_.error(fmt::format("{}: cannot open DIR's file: {}", path, host_error_text(errno)));
       return;
     }
-    std::vector<uint8_t> ours(std::min(size, PIECE));
-    std::vector<uint8_t> theirs(ours.size());
-    for (uint64_t at = 0; at < size; at += ours.size()) {
-      const uint64_t length = std::min(PIECE, size - at);
-      if (auto read = reader_.read_content(file, *map, at, std::span(ours).first(length)); !read) {
-        report_.fault(path, read.error());
-        return;
-      }
-      const ssize_t got = read_full(fd.get(), std::span(theirs).first(length));
+    std::vector<uint8_t> buffer(std::min(size, CONTENT_PIECE));
+    const auto read = read_in_pieces(reader_, file, *map, [&](uint64_t at, auto ours) {
+      const auto theirs = std::span(buffer).first(ours.size());
+      const ssize_t got = read_full(fd.get(), theirs);
       if (got < 0) {
         report_.error(fmt::format("{}: cannot read DIR's file: {}", path, host_error_text(errno)));
-        return;
+        return false;
       }
-      const auto mismatch = std::mismatch(ours.begin(), ours.begin() + static_cast<ptrdiff_t>(got),
-                                          theirs.begin());
+      const auto mismatch =
+          std::mismatch(ours.begin(), ours.begin() + static_cast<ptrdiff_t>(got), theirs.begin());
       const auto offset = static_cast<uint64_t>(mismatch.first - ours.begin());
-      if (offset < length) {
-        difference(fmt::format("differs: {} (content from byte {})", path, at + offset));
-        return;
-      }
-    }
+      if (offset == ours.size()) return true;
+      difference(fmt::format("differs: {} (content from byte {})", path, at + offset));
+      return false;
+    });
+    if (!read) report_.fault(path, read.error());
   }
 
   void compare_target(Frame& frame, const std::string& path, const std::string& name,
@@ -256,12 +223,7 @@ class Verifier {
 
   void descend(Frame& frame, const std::string& path, const std::string& name,
                const InodeRecord& dir) {
-    if (!dirs_seen_.insert(dir.id).second) {
-      report_.error(fmt::format("{}: directory inode {} is compared already (a directory cycle "
-                                "or a second link to a directory)",
-                                path, dir.id));
-      return;
-    }
+    if (!walk_.first_meeting(path, dir)) return;
     HostFd fd(::openat(frame.fd.get(), name.c_str(),
                        O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow_ ? 0 : O_NOFOLLOW)));
     if (!fd.valid()) {
@@ -275,8 +237,7 @@ class Verifier {
   Report& report_;
   const bool follow_;
   bool differs_ = false;
-  std::vector<Frame> frames_;
-  std::unordered_set<uint64_t> dirs_seen_;
+  Walk walk_;
 };
 
 int run_verify(const VerifyOptions& options) {
