@@ -60,9 +60,8 @@ int check_command(const CheckOptions& options) {
   }
   if (options.json) {
     // Messages are valid UTF-8 (names from the image are escaped in them);
-    // replacement only guards against a fault there.
-    fmt::print("{}\n", to_json(report).dump(2, ' ', false,
-                                            nlohmann::ordered_json::error_handler_t::replace));
+    // print_json's replacement only guards against a fault there.
+    print_json(to_json(report));
   } else {
     for (const auto& violation : report.violations) fmt::print("{}\n", violation.message);
   }
