@@ -1,8 +1,9 @@
 #pragma once
 // What the verbs other than `create` and `read` share: how a verb joins the
 // command line; and for the inspecting verbs (info, ls, stat, cat, extract,
-// verify) their exit statuses, error lines and the read-only opening of the
-// image.
+// verify) their exit statuses, error lines, the read-only opening of the
+// image and of a path in it, and content read in pieces. The walk extract and
+// verify make beside a host tree is in src/tree_walk.hpp.
 //
 //   tamblet VERB [OPTIONS] IMAGE [ARGS]
 //
