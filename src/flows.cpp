@@ -68,16 +68,36 @@ std::vector<std::string> list_source(const std::string& source) {
   return names;
 }
 
-// Copies host file source/name into a new file `name` of `root`; the file is
-// opened in `source_fd`, the folder held open (by its path when that is -1).
-// The file's length is known before its content is read; the content is
-// streamed in bounded pieces, except for the image file itself (`image`), which is read
-// whole before its entry is made, so it is packed with the bytes it holds at
-// that moment. Released in this order: the new inode, the host file.
-void pack_entry(INode& root, const std::string& source, int source_fd, const std::string& name,
-                const std::optional<HostFileId>& image) {
-  const std::string path = source + "/" + name;
+// Hands the image's gathered writes to the host; a refusal stops the run as
+// a failed block write does.
+void write_out(HostFileDevice& device) {
+  if (device.write_out()) return;
+  const uint64_t offset = device.refused_offset();
+  fatal(fmt::format("cannot write block {} offset {} to device",
+                    offset / ostrel_fs::dev::BLOCK_SIZE, offset % ostrel_fs::dev::BLOCK_SIZE));
+}
+
+// Opens host file source/name in `source_fd`, the folder held open (by its
+// path when that is -1). The image file itself is opened once more after its
+// gathered writes are written out, so that it is measured and read with every
+// byte written to it so far.
+HostResult<HostFile> open_source(HostFileDevice& device, int source_fd, const std::string& name,
+                                 const std::string& path, const std::optional<HostFileId>& image) {
   auto file = HostFile::open_in(source_fd, name, path);
+  if (!file || !image || file->id() != *image) return file;
+  write_out(device);
+  return HostFile::open_in(source_fd, name, path);
+}
+
+// Copies host file source/name into a new file `name` of `root`; the file is
+// opened by `open_source`. The file's length is known before its content is
+// read; the content is streamed in bounded pieces, except for the image file
+// itself (`image`), which is read whole before its entry is made, so it is
+// packed with the bytes it holds at that moment. Released in this order: the new inode, the host file.
+void pack_entry(HostFileDevice& device, INode& root, const std::string& source, int source_fd,
+                const std::string& name, const std::optional<HostFileId>& image) {
+  const std::string path = source + "/" + name;
+  auto file = open_source(device, source_fd, name, path, image);
   if (!file) fatal(file.error().message);
   const uint64_t length = file->length();
   // A file too long for the volume is refused before any of it is read.
@@ -115,28 +135,37 @@ std::optional<HostFileId> image_id(const std::string& image_path) {
   return HostFileId{status.st_dev, status.st_ino};
 }
 
-}  // namespace
-
-void create_flow(const FlowArgs& args) {
-  fmt::print("create sfs image\n");
-  auto device = open_image(args.image_path, "faile to open sfs.img");
-  const std::optional<HostFileId> image = image_id(args.image_path);
-  auto created = SimpleFileSystem::create(std::move(device), IMAGE_CAPACITY);
+// Formats the volume on `device` and packs the files of `source` into its
+// root; the volume is released, and has written itself back, on return.
+void pack_volume(const std::shared_ptr<HostFileDevice>& device, const std::string& source,
+                 const std::optional<HostFileId>& image) {
+  auto created = SimpleFileSystem::create(device, IMAGE_CAPACITY);
   if (!created) fail("create filesystem failed", created.error());
   const std::shared_ptr<SimpleFileSystem> volume = std::move(*created);
   fmt::print("create filesystem success\n");
 
   const std::shared_ptr<INode> root = volume->root_inode();
-  const std::string source(args.source);
   std::vector<std::string> names = list_source(source);
   // The files are opened inside the folder rather than through its path.
   const SourceFolder folder(source);
   for (std::string& listed : names) {
     const std::string name = std::move(listed);
-    pack_entry(*root, source, folder.fd, name, image);
+    pack_entry(*device, *root, source, folder.fd, name, image);
     // A fatal error swallowed while an inode was released stops the run here.
     ostrel_fs::util::stop_if_fatal_pending();
   }
+}
+
+}  // namespace
+
+void create_flow(const FlowArgs& args) {
+  fmt::print("create sfs image\n");
+  const std::shared_ptr<HostFileDevice> device = open_image(args.image_path, "faile to open sfs.img");
+  const std::optional<HostFileId> image = image_id(args.image_path);
+  // The image is written in runs of blocks rather than a block at a time.
+  device->gather_writes();
+  pack_volume(device, std::string(args.source), image);
+  write_out(*device);
 }
 
 void read_flow(const FlowArgs& args) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -286,6 +287,34 @@ TEST_F(FlowTest, ImageInsideTheSourceFolderIsPackedToo) {
   Mounted mounted(inside);
   EXPECT_EQ(mounted.content("sfs.img"), fresh_image);
   EXPECT_EQ(le32(read_host_file(inside), 0), 0x2F8DBE2Bu);
+}
+
+// The image read as a source file holds everything written to it before, so
+// the content of every file packed ahead of it is found in its packed copy.
+TEST_F(FlowTest, ImageInsideTheSourceFolderHoldsTheFilesPackedBeforeIt) {
+  const fs::path inside = src() / "sfs.img";
+  write_host_file(inside, {});
+  auto content_of = [](int i) {
+    std::string text;
+    while (text.size() < 3000) text += "content of file " + std::to_string(i) + ". ";
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  constexpr int COUNT = 40;
+  for (int i = 0; i < COUNT; ++i) write_host_file(src() / ("f" + std::to_string(i)), content_of(i));
+  const std::vector<std::string> order = host_order(src());
+  const auto image_at = std::find(order.begin(), order.end(), "sfs.img");
+  if (image_at == order.begin()) GTEST_SKIP() << "the host lists the image first";
+
+  const Outcome created = run_tamblet({"-s", src(), "-t", src(), "-n", "sfs.img", "create"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  Mounted mounted(inside);
+  const std::vector<uint8_t> snapshot = mounted.content("sfs.img");
+  for (auto name = order.begin(); name != image_at; ++name) {
+    const std::vector<uint8_t> content = content_of(std::stoi(name->substr(1)));
+    EXPECT_NE(std::search(snapshot.begin(), snapshot.end(), content.begin(), content.end()),
+              snapshot.end())
+        << *name << " was packed before the image was read";
+  }
 }
 
 // An entry that cannot be packed stops the run: exit 101 and the host's

@@ -1,9 +1,11 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <string>
@@ -60,7 +62,15 @@ std::error_code make_error_code(OpenRefusal refusal) noexcept {
   return {static_cast<int>(refusal), open_refusal_category()};
 }
 
-HostFileDevice::~HostFileDevice() { ::close(fd_); }
+HostFileDevice::~HostFileDevice() {
+  if (gathering_) {
+    // Nobody is left to tell of a failure here; whoever needs to know calls
+    // write_out or sync first.
+    (void)flush_run();
+    release_reserve();
+  }
+  ::close(fd_);
+}
 
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_existing(
     const std::string& path) {
@@ -97,6 +107,15 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
 DevResult<uint64_t> HostFileDevice::read_at(uint64_t offset, std::span<uint8_t> buf) {
   std::lock_guard lock(mutex_);
   if (!offset_fits(offset)) return std::unexpected(DevError{});
+  if (run_.can_serve(offset, buf.size())) {
+    run_.get(offset, buf);
+    return buf.size();
+  }
+  // The window's bytes also decide where the file ends, so a read past the
+  // host's end of the file waits for them as well as one that meets them.
+  if (run_.is_dirty() && (run_.overlaps(offset, buf.size()) || offset + buf.size() > file_size_)) {
+    if (auto flushed = flush_run(); !flushed) return std::unexpected(flushed.error());
+  }
   return transfer_fully(offset, buf.size(), [&](uint64_t done) {
     return calls_.pread(fd_, buf.data() + done, buf.size() - done,
                         static_cast<off_t>(offset + done));
@@ -107,14 +126,123 @@ DevResult<uint64_t> HostFileDevice::write_at(uint64_t offset, std::span<const ui
   if (read_only_) return std::unexpected(DevError{});
   std::lock_guard lock(mutex_);
   if (!offset_fits(offset)) return std::unexpected(DevError{});
+  if (gathering_ && !data.empty()) {
+    const auto gathered = gather(offset, data);
+    if (!gathered) return std::unexpected(gathered.error());
+    if (*gathered) return data.size();
+  }
+  return write_through(offset, data);
+}
+
+DevResult<uint64_t> HostFileDevice::write_through(uint64_t offset,
+                                                  std::span<const uint8_t> data) {
   const auto written = transfer_fully(offset, data.size(), [&](uint64_t done) {
     return calls_.pwrite(fd_, data.data() + done, data.size() - done,
                          static_cast<off_t>(offset + done));
   });
   // A host that accepts no byte of what is left would be asked forever.
   if (written && *written != data.size()) return std::unexpected(DevError{});
-  if (written && *written != 0) start_write_back(offset, *written);
+  if (written && *written != 0) {
+    file_size_ = std::max(file_size_, offset + *written);
+    start_write_back(offset, *written);
+  }
   return written;
+}
+
+bool HostFileDevice::gather_writes() {
+  std::lock_guard lock(mutex_);
+  if (read_only_) return false;
+  struct stat status{};
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  struct rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY) return false;
+  file_size_ = static_cast<uint64_t>(status.st_size);
+  reserved_end_ = file_size_;
+  gathering_ = true;
+  return true;
+}
+
+DevResult<bool> HostFileDevice::gather(uint64_t offset, std::span<const uint8_t> data) {
+  if (run_.holds(offset, data.size())) {
+    run_.put(offset, data);
+    return true;
+  }
+  // A write wholly before the window leaves it as it is.
+  if (run_.is_open() && offset < run_.base() && data.size() <= run_.base() - offset) return false;
+  if (auto closed = close_run(); !closed) return std::unexpected(closed.error());
+  // Large writes gain nothing from being copied first.
+  if (offset < run_floor_ || data.size() > WriteRun::CAPACITY / 2) return false;
+  if (!open_run(offset)) return false;
+  run_.put(offset, data);
+  return true;
+}
+
+// Opens the window at `offset`'s page, with the bytes the file holds there
+// loaded, once the room past the file's end is reserved.
+bool HostFileDevice::open_run(uint64_t offset) {
+  const uint64_t base = offset - offset % PAGE_BYTES;
+  const uint64_t end = base + WriteRun::CAPACITY;
+  if (!offset_fits(end) || !reserve(base, end)) return false;
+  const std::span<uint8_t> bytes = run_.open_at(base);
+  const uint64_t held = file_size_ > base ? std::min(file_size_ - base, WriteRun::CAPACITY) : 0;
+  const auto loaded = transfer_fully(base, held, [&](uint64_t done) {
+    return calls_.pread(fd_, bytes.data() + done, held - done, static_cast<off_t>(base + done));
+  });
+  if (!loaded) {
+    run_.close();
+    return false;
+  }
+  run_.loaded(*loaded);
+  return true;
+}
+
+bool HostFileDevice::reserve(uint64_t begin, uint64_t end) {
+  begin = std::max(begin, reserved_end_);
+  if (begin >= end) return true;
+  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(begin),
+                  static_cast<off_t>(end - begin)) != 0) {
+    return false;
+  }
+  reserved_end_ = end;
+  return true;
+}
+
+DevResult<void> HostFileDevice::flush_run() {
+  if (!run_.is_dirty()) return {};
+  const uint64_t offset = run_.dirty_offset();
+  const auto written = write_through(offset, run_.dirty_bytes());
+  run_.mark_clean();
+  if (!written) {
+    refused_offset_ = offset;
+    run_.close();
+    gathering_ = false;
+    return std::unexpected(written.error());
+  }
+  return {};
+}
+
+DevResult<void> HostFileDevice::close_run() {
+  if (!run_.is_open()) return {};
+  const auto flushed = flush_run();
+  run_floor_ = std::max(run_floor_, run_.base() + WriteRun::CAPACITY);
+  run_.close();
+  return flushed;
+}
+
+DevResult<void> HostFileDevice::write_out() {
+  std::lock_guard lock(mutex_);
+  return flush_run();
+}
+
+// Truncating to the length the file already has frees what was reserved past
+// its end without touching a byte of it.
+void HostFileDevice::release_reserve() {
+  if (reserved_end_ <= file_size_) return;
+  struct stat status{};
+  if (::fstat(fd_, &status) == 0 && static_cast<uint64_t>(status.st_size) == file_size_) {
+    (void)::ftruncate(fd_, status.st_size);
+  }
+  reserved_end_ = file_size_;
 }
 
 // The host keeps written pages in memory until they are flushed; left alone,
@@ -133,6 +261,7 @@ void HostFileDevice::start_write_back(uint64_t offset, uint64_t length) {
 DevResult<void> HostFileDevice::sync() {
   if (read_only_) return {};
   std::lock_guard lock(mutex_);
+  if (auto flushed = flush_run(); !flushed) return flushed;
   if (::fsync(fd_) != 0) return std::unexpected(DevError{});
   return {};
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "ostrel-fs/src/dev.hpp"
+#include "ostrel-fs/src/dev/write_run.hpp"
 
 namespace ostrel_fs::dev {
 
@@ -68,14 +69,44 @@ class HostFileDevice final : public Device {
   // the bytes written before stay written. Always DevError, without a host
   // call, on a device opened read-only.
   DevResult<uint64_t> write_at(uint64_t offset, std::span<const uint8_t> data) override;
-  // fsync of the file's data and metadata; nothing on a device opened
-  // read-only.
+  // fsync of the file's data and metadata, after the gathered writes are
+  // written out; nothing on a device opened read-only.
   DevResult<void> sync() override;
+
+  // From now on, small writes that follow one another are gathered in memory
+  // (a window of up to WriteRun::CAPACITY bytes) and reach the host in one
+  // pwrite per window, instead of one per write. Reads through the device see
+  // them at once; another reader of the file sees them after `write_out`,
+  // `sync` or the device's end. Space for a window past the file's end is
+  // reserved on the host before anything is gathered into it, so that the
+  // host cannot refuse the window for want of room later; where it cannot be
+  // reserved, writes go to the host one by one as before. Only for a regular
+  // file opened for writing, and only when the host puts no limit on the
+  // size of the files this process writes (that limit is met on the exact
+  // write that crosses it). Returns whether writes are gathered.
+  bool gather_writes();
+  // Hands the gathered writes to the host now. DevError when the host
+  // refuses them: the bytes of the window are then dropped and writes are no
+  // longer gathered. The offset of the first byte it could not write is
+  // `refused_offset()`.
+  DevResult<void> write_out();
+  uint64_t refused_offset() const { return refused_offset_; }
 
  private:
   struct ReadOnly {};
   HostFileDevice(int fd, ReadOnly) noexcept : fd_(fd), read_only_(true) {}
 
+  // One write handed straight to the host (under mutex_).
+  DevResult<uint64_t> write_through(uint64_t offset, std::span<const uint8_t> data);
+  // Takes a write into the window, opening one for it where it may; false
+  // when it is to go to the host as it is (under mutex_).
+  DevResult<bool> gather(uint64_t offset, std::span<const uint8_t> data);
+  bool open_run(uint64_t offset);
+  bool reserve(uint64_t begin, uint64_t end);
+  DevResult<void> flush_run();
+  DevResult<void> close_run();
+  // Gives back the space reserved past the file's end (under mutex_).
+  void release_reserve();
   // Starts the host's write-out of written pages now and then (under mutex_).
   void start_write_back(uint64_t offset, uint64_t length);
   static constexpr uint64_t PAGE_BYTES = 4096;
@@ -87,6 +118,18 @@ class HostFileDevice final : public Device {
   const bool read_only_;
   // Bytes of the pages written since the last start of write-out.
   uint64_t pages_written_ = 0;
+
+  // Gathering (see `gather_writes`). A window opens only at or past
+  // run_floor_, the end of the last one, so windows move through the file
+  // in one direction and a write behind them goes to the host directly.
+  bool gathering_ = false;
+  WriteRun run_;
+  uint64_t run_floor_ = 0;
+  // The file's length as this device has left it, and the end of the space
+  // reserved past it.
+  uint64_t file_size_ = 0;
+  uint64_t reserved_end_ = 0;
+  uint64_t refused_offset_ = 0;
 };
 
 }  // namespace ostrel_fs::dev
