@@ -1,12 +1,27 @@
 // Entry point of `tamblet`: builds the command line and dispatches.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/cli.hpp"
 
+namespace {
+// Packing takes and frees buffers of a few MiB for every file. Left to the
+// allocator's defaults, each is a fresh mapping (or heap given back to the
+// host and taken again), whose pages the host must find and zero on first
+// touch; served from the heap they are kept and reused instead. What is
+// ever resident stays bounded by the largest buffers the run holds at once.
+void keep_freed_buffers() {
+  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 128 << 20);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
+  keep_freed_buffers();
   try {
     tamblet::CommandLine command_line;
     if (const auto status = command_line.parse(argc, argv)) return *status;

@@ -204,6 +204,9 @@ HostResult<Built> build(TemporaryImage& image, const Tree& tree, uint64_t blocks
   const int device_fd = ::fcntl(image.fd(), F_DUPFD_CLOEXEC, 0);
   if (device_fd < 0) return std::unexpected(host_error("cannot open", image.path(), errno));
   auto device = std::make_shared<ostrel_fs::dev::HostFileDevice>(device_fd);
+  // Blocks reach the file in runs rather than one at a time; the volume's
+  // sync writes the last run out.
+  device->gather_writes();
   auto created = SimpleFileSystem::create(std::move(device), capacity);
   if (!created) {
     return std::unexpected(
