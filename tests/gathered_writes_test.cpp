@@ -34,13 +34,26 @@ std::vector<uint8_t> random_bytes(std::mt19937_64& random, uint64_t count) {
   return bytes;
 }
 
-// Host calls that count the pwrites and can be made to refuse them.
+// Host calls that count the pwrites and reservations and can be made to
+// refuse them.
 struct CountingHost {
   static inline int writes = 0;
   static inline bool refuse = false;
+  static inline int reservations = 0;
+  static inline bool cannot_reserve = false;
   static void reset() {
     writes = 0;
     refuse = false;
+    reservations = 0;
+    cannot_reserve = false;
+  }
+  static int fallocate(int fd, int mode, off_t offset, off_t length) {
+    ++reservations;
+    if (cannot_reserve) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return ::fallocate(fd, mode, offset, length);
   }
   static ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
     ++writes;
@@ -54,8 +67,11 @@ struct CountingHost {
 
 class GatheredWritesTest : public testing::Test {
  protected:
+  void SetUp() override { CountingHost::reset(); }
+
   std::shared_ptr<HostFileDevice> open(const fs::path& path, bool gather,
-                                       HostCalls calls = {::pread, &CountingHost::pwrite}) {
+                                       HostCalls calls = {::pread, &CountingHost::pwrite,
+                                                         &CountingHost::fallocate}) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0) << path;
     auto device = std::make_shared<HostFileDevice>(fd, calls);
@@ -157,7 +173,6 @@ TEST_F(GatheredWritesTest, AnswersAndLeavesTheFileAsWritingThroughDoes) {
 TEST_F(GatheredWritesTest, WritesThatFollowOneAnotherReachTheHostInFewTransfers) {
   const fs::path path = dir_ / "run.img";
   tamblet_test::write_host_file(path, {});
-  CountingHost::reset();
   {
     auto device = open(path, true);
     const std::vector<uint8_t> record(128, 0x11);
@@ -186,7 +201,6 @@ TEST_F(GatheredWritesTest, WritesThatFollowOneAnotherReachTheHostInFewTransfers)
 TEST_F(GatheredWritesTest, AHostThatRefusesAWindowIsReportedAndWritesGoThroughAfter) {
   const fs::path path = dir_ / "full.img";
   tamblet_test::write_host_file(path, {});
-  CountingHost::reset();
   auto device = open(path, true);
   const std::vector<uint8_t> data(300, 0x33);
   ASSERT_EQ(device->write_at(8192 + 5, data), data.size()) << "gathered";
@@ -199,6 +213,18 @@ TEST_F(GatheredWritesTest, AHostThatRefusesAWindowIsReportedAndWritesGoThroughAf
   CountingHost::refuse = false;
   EXPECT_EQ(device->write_at(0, data), data.size());
   EXPECT_EQ(fs::file_size(path), data.size());
+}
+
+TEST_F(GatheredWritesTest, AHostThatCannotReserveRoomGetsTheWritesOneByOne) {
+  const fs::path path = dir_ / "unreserved.img";
+  tamblet_test::write_host_file(path, {});
+  CountingHost::cannot_reserve = true;
+  auto device = open(path, true);
+  const std::vector<uint8_t> data(100, 0x55);
+  for (uint64_t i = 0; i < 200; ++i) ASSERT_EQ(device->write_at(i * 4096, data), data.size());
+  EXPECT_EQ(CountingHost::writes, 200) << "each write at once, as without gathering";
+  EXPECT_EQ(CountingHost::reservations, 1) << "asked once, not for every write";
+  EXPECT_EQ(fs::file_size(path), 199 * 4096 + 100u);
 }
 
 TEST_F(GatheredWritesTest, SyncWritesTheWindowOutFirst) {

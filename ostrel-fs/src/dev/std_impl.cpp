@@ -182,7 +182,12 @@ DevResult<bool> HostFileDevice::gather(uint64_t offset, std::span<const uint8_t>
 bool HostFileDevice::open_run(uint64_t offset) {
   const uint64_t base = offset - offset % PAGE_BYTES;
   const uint64_t end = base + WriteRun::CAPACITY;
-  if (!offset_fits(end) || !reserve(base, end)) return false;
+  if (!offset_fits(end)) return false;
+  // Asking again for every write would cost a call each.
+  if (!reserve(base, end)) {
+    gathering_ = false;
+    return false;
+  }
   const std::span<uint8_t> bytes = run_.open_at(base);
   const uint64_t held = file_size_ > base ? std::min(file_size_ - base, WriteRun::CAPACITY) : 0;
   const auto loaded = transfer_fully(base, held, [&](uint64_t done) {
@@ -190,6 +195,7 @@ bool HostFileDevice::open_run(uint64_t offset) {
   });
   if (!loaded) {
     run_.close();
+    gathering_ = false;
     return false;
   }
   run_.loaded(*loaded);
@@ -199,8 +205,8 @@ bool HostFileDevice::open_run(uint64_t offset) {
 bool HostFileDevice::reserve(uint64_t begin, uint64_t end) {
   begin = std::max(begin, reserved_end_);
   if (begin >= end) return true;
-  if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(begin),
-                  static_cast<off_t>(end - begin)) != 0) {
+  if (calls_.fallocate(fd_, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(begin),
+                       static_cast<off_t>(end - begin)) != 0) {
     return false;
   }
   reserved_end_ = end;

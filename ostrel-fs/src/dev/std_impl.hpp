@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ostrel-fs/src/dev.hpp"
@@ -21,6 +22,7 @@ namespace ostrel_fs::dev {
 struct HostCalls {
   ssize_t (*pread)(int fd, void* buf, size_t count, off_t offset) = ::pread;
   ssize_t (*pwrite)(int fd, const void* buf, size_t count, off_t offset) = ::pwrite;
+  int (*fallocate)(int fd, int mode, off_t offset, off_t length) = ::fallocate;
 };
 
 // Why `HostFileDevice::open_read_only` refused a file it could open; its
@@ -79,8 +81,9 @@ class HostFileDevice final : public Device {
   // them at once; another reader of the file sees them after `write_out`,
   // `sync` or the device's end. Space for a window past the file's end is
   // reserved on the host before anything is gathered into it, so that the
-  // host cannot refuse the window for want of room later; where it cannot be
-  // reserved, writes go to the host one by one as before. Only for a regular
+  // host cannot refuse the window for want of room later; once it cannot be
+  // reserved (a full disk, a host that cannot reserve), writes go to the host
+  // one by one as before, for good. Only for a regular
   // file opened for writing, and only when the host puts no limit on the
   // size of the files this process writes (that limit is met on the exact
   // write that crosses it). Returns whether writes are gathered.
