@@ -1,14 +1,23 @@
 // The FUSE adapter on its own, serving a stand-in volume inside the test
 // process: how a fatal error of the library on a serving thread, and a
-// failed final sync, end the service.
+// failed final sync, end the service; and what the kernel keeps of a
+// directory's attributes when a request that read them is answered only after
+// the directory changed.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>  // rename
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,7 +71,8 @@ class StandInVolume final : public ostrel_fs::vfs::FileSystem {
   std::shared_ptr<BrittleRoot> root_ = std::make_shared<BrittleRoot>();
 };
 
-class FuseAdapterTest : public testing::TestWithParam<bool> {
+// Serves a volume inside the test process on a scratch mount point.
+class ServedVolumeTest : public testing::Test {
  protected:
   void SetUp() override {
     SKIP_WITHOUT_FUSE();
@@ -70,15 +80,19 @@ class FuseAdapterTest : public testing::TestWithParam<bool> {
     std::filesystem::create_directories(mountpoint_);
   }
   // Serves `volume` on another thread until it ends; waits for the mount.
-  void start(std::shared_ptr<ostrel_fs::vfs::FileSystem> volume) {
+  void start(std::shared_ptr<ostrel_fs::vfs::FileSystem> volume, bool single_threaded) {
     ostrel_fs_fuse::MountOptions options;
     options.mountpoint = mountpoint_;
     options.source_name = "stand-in";
     options.foreground = true;
-    options.single_threaded = GetParam();
+    options.single_threaded = single_threaded;
     served_ = std::async(std::launch::async, [volume, options] { return ostrel_fs_fuse::serve(volume, options); });
     for (int i = 0; i < 2000 && !is_mount_point(mountpoint_); ++i) ::usleep(5000);
     ASSERT_TRUE(is_mount_point(mountpoint_));
+  }
+  // A test that stopped early leaves nothing mounted.
+  void TearDown() override {
+    if (served_.valid() && is_mount_point(mountpoint_)) ::umount2(mountpoint_.c_str(), MNT_DETACH);
   }
   // The outcome of the service, taking the mount down if it did not end.
   ostrel_fs_fuse::ServeOutcome outcome() {
@@ -94,8 +108,11 @@ class FuseAdapterTest : public testing::TestWithParam<bool> {
   std::future<ostrel_fs_fuse::ServeOutcome> served_;
 };
 
+// Parameter: whether one thread serves all requests.
+class FuseAdapterTest : public ServedVolumeTest, public testing::WithParamInterface<bool> {};
+
 TEST_P(FuseAdapterTest, AFatalErrorWhileServingTakesTheMountDown) {
-  start(std::make_shared<StandInVolume>(FsResult<void>{}));
+  start(std::make_shared<StandInVolume>(FsResult<void>{}), GetParam());
   struct stat st{};
   EXPECT_EQ(::stat((mountpoint_ + "/other").c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
@@ -106,7 +123,7 @@ TEST_P(FuseAdapterTest, AFatalErrorWhileServingTakesTheMountDown) {
 }
 
 TEST_P(FuseAdapterTest, AFailedFinalSyncIsReported) {
-  start(std::make_shared<StandInVolume>(std::unexpected(FsError::DeviceError)));
+  start(std::make_shared<StandInVolume>(std::unexpected(FsError::DeviceError)), GetParam());
   EXPECT_EQ(::umount(mountpoint_.c_str()), 0);
   const auto ended = outcome();
   EXPECT_EQ(ended.status, ServeStatus::SyncFailed);
@@ -115,6 +132,155 @@ TEST_P(FuseAdapterTest, AFailedFinalSyncIsReported) {
 
 INSTANTIATE_TEST_SUITE_P(Threads, FuseAdapterTest, testing::Bool(),
                          [](const auto& info) { return info.param ? "SingleThreaded" : "MultiThreaded"; });
+
+// A volume of directories only, each holding 2 + its subdirectories links.
+// One metadata read can be held back: once `hold` names a directory, the next
+// read of its metadata takes the link count, reports that it did, and answers
+// only after `let_go`, so that a change made meanwhile arrives first.
+class DirTree final : public ostrel_fs::vfs::FileSystem {
+ public:
+  class Dir final : public StubINode {
+   public:
+    Dir(DirTree& tree, uint64_t id) : tree_(tree), id_(id) {}
+    R<Metadata> metadata() override {
+      std::unique_lock lock(tree_.mutex_);
+      Metadata m;
+      m.inode_id = id_;
+      m.file_type = FileType::Dir;
+      m.link_count = 2 + children_.size();
+      m.mode = 0777;
+      m.block_size = 4096;
+      if (tree_.held_ == id_) {
+        tree_.held_ = 0;
+        tree_.reading_ = true;
+        tree_.changed_.notify_all();
+        tree_.changed_.wait(lock, [&] { return !tree_.reading_; });
+      }
+      return m;
+    }
+    R<void> set_metadata(const Metadata&) override { return {}; }
+    R<std::shared_ptr<INode>> find(std::string_view name) override {
+      std::lock_guard lock(tree_.mutex_);
+      const auto found = children_.find(std::string(name));
+      if (found == children_.end()) return std::unexpected(FsError::EntryNotFound);
+      return std::shared_ptr<INode>(found->second);
+    }
+    R<std::shared_ptr<INode>> create2(std::string_view name, FileType type, uint32_t,
+                                      uint64_t) override {
+      if (type != FileType::Dir) return no();
+      return std::shared_ptr<INode>(add(std::string(name)));
+    }
+    R<void> unlink(std::string_view name) override {
+      std::lock_guard lock(tree_.mutex_);
+      return children_.erase(std::string(name)) ? R<void>{} : std::unexpected(FsError::EntryNotFound);
+    }
+    R<void> move_(std::string_view name, const std::shared_ptr<INode>& to,
+                  std::string_view new_name) override {
+      std::lock_guard lock(tree_.mutex_);
+      auto moved = children_.extract(std::string(name));
+      if (!moved) return std::unexpected(FsError::EntryNotFound);
+      moved.key() = std::string(new_name);
+      static_cast<Dir&>(*to).children_.insert(std::move(moved));
+      return {};
+    }
+    std::shared_ptr<Dir> add(const std::string& name) {
+      std::lock_guard lock(tree_.mutex_);
+      return children_[name] = std::make_shared<Dir>(tree_, ++tree_.last_id_);
+    }
+    uint64_t id() const noexcept { return id_; }
+
+   private:
+    DirTree& tree_;
+    const uint64_t id_;
+    std::map<std::string, std::shared_ptr<Dir>> children_;
+  };
+
+  std::shared_ptr<Dir> root() { return root_; }
+  // Holds back the next metadata read of `dir`.
+  void hold(const Dir& dir) {
+    std::lock_guard lock(mutex_);
+    held_ = dir.id();
+  }
+  // Waits until the held read has taken its values; false after 30 s.
+  bool wait_until_read() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return reading_; });
+  }
+  // Lets the held read answer.
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    held_ = 0;
+    reading_ = false;
+    changed_.notify_all();
+  }
+
+  FsResult<void> sync() override { return {}; }
+  std::shared_ptr<ostrel_fs::vfs::INode> root_inode() override { return root_; }
+  ostrel_fs::vfs::FsInfo info() override { return {.block_size = 4096, .max_name_length = 255}; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t last_id_ = 1;
+  uint64_t held_ = 0;
+  bool reading_ = false;
+  std::shared_ptr<Dir> root_ = std::make_shared<Dir>(*this, 1);
+};
+
+struct DirChange {
+  const char* name;
+  // Run in the mount; returns what the call returned.
+  std::function<int(const std::string& mnt)> change;
+};
+
+void PrintTo(const DirChange& change, std::ostream* out) { *out << change.name; }
+
+class HeldAttributesTest : public ServedVolumeTest,
+                           public testing::WithParamInterface<DirChange> {};
+
+// The kernel asks for "d"'s attributes and the answer is read, but held back
+// while another request changes the number of subdirectories of "d". The
+// late answer must not be kept: the next stat shows the link count as it is.
+TEST_P(HeldAttributesTest, AnAnswerReadBeforeADirectoryChangedIsNotKept) {
+  auto tree = std::make_shared<DirTree>();
+  const auto d = tree->root()->add("d");
+  d->add("s");
+  tree->root()->add("u");
+  start(tree, /*single_threaded=*/false);
+  const std::string dir = mountpoint_ + "/d";
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  // Drops what the kernel holds of "d"'s attributes, so that the next stat
+  // asks for them.
+  ASSERT_EQ(::mkdir((dir + "/pre").c_str(), 0755), 0) << std::strerror(errno);
+  tree->hold(*d);
+  auto asked = std::async(std::launch::async, [&] {
+    struct stat early{};
+    return ::stat(dir.c_str(), &early);
+  });
+  const bool read = tree->wait_until_read();
+  const int changed = read ? GetParam().change(mountpoint_) : -1;
+  const int change_errno = errno;
+  tree->let_go();
+  ASSERT_TRUE(read) << "the held read never happened";
+  ASSERT_EQ(changed, 0) << std::strerror(change_errno);
+  EXPECT_EQ(asked.get(), 0);
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, d->metadata()->link_count);
+  EXPECT_EQ(::umount(mountpoint_.c_str()), 0);
+  EXPECT_EQ(outcome().status, ServeStatus::Done);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, HeldAttributesTest,
+    testing::Values(
+        DirChange{"MakeASubdirectory", [](const std::string& mnt) { return ::mkdir((mnt + "/d/x").c_str(), 0755); }},
+        DirChange{"RemoveASubdirectory", [](const std::string& mnt) { return ::rmdir((mnt + "/d/s").c_str()); }},
+        DirChange{"MoveASubdirectoryOut",
+                  [](const std::string& mnt) { return ::rename((mnt + "/d/s").c_str(), (mnt + "/t").c_str()); }},
+        DirChange{"MoveADirectoryIn",
+                  [](const std::string& mnt) { return ::rename((mnt + "/u").c_str(), (mnt + "/d/u").c_str()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tamblet_test

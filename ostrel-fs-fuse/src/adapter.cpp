@@ -33,6 +33,12 @@ void Adapter::stop_on_fatal() noexcept {
   if (session_ != nullptr) fuse_session_exit(session_);
 }
 
+void Adapter::attributes_changed(Ino ino) noexcept {
+  // Only the attributes, never cached pages: that cannot block. A kernel
+  // that no longer knows the inode has nothing to drop.
+  if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
+}
+
 void Adapter::release_all() {
   auto taken = nodes_.take_all();
   taken.clear();

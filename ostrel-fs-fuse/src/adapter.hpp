@@ -48,6 +48,14 @@ class Adapter {
   // Releases every node the kernel still holds (at the end of the service).
   void release_all();
 
+  // Tells the kernel, once they have changed, that the attributes of `ino`
+  // changed. The kernel forgets a directory's attributes when it changes
+  // through the mount, but an answer to a getattr or lookup that read them
+  // just before the change and arrives just after would be kept for
+  // CACHE_SECONDS. Once told, the kernel ignores every answer to a request
+  // it sent before. Never blocks; does nothing outside the session loop.
+  void attributes_changed(Ino ino) noexcept;
+
  private:
   std::shared_ptr<ostrel_fs::vfs::FileSystem> fs_;
   MountOptions options_;

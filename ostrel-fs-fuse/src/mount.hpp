@@ -8,7 +8,10 @@
 // one page cache, and every change reaches the kernel through this mount. The
 // page cache is therefore kept coherent by the kernel itself; it is dropped on
 // each open (no keep_cache), writes go straight through (no writeback cache),
-// and attributes and names are cached for one second.
+// and attributes and names are cached for one second. Every change of a
+// directory is announced to the kernel before it is answered, so that an
+// answer that read the directory's attributes just before the change is not
+// kept for that second.
 
 #include <memory>
 #include <string>

@@ -3,6 +3,10 @@
 // new name before anything changes, and afterwards sets the times a host
 // file system would: a new inode's three times, the changed directories'
 // mtime and ctime, and the ctime of an inode that gained or lost a name.
+// Then, before it replies, it tells the kernel whose attributes changed
+// besides those the kernel updates itself: the changed directories (their
+// times, and link counts when a subdirectory came or went) and a renamed
+// inode (its ctime). See `Adapter::attributes_changed`.
 
 #include <fcntl.h>
 #include <stdio.h>  // RENAME_NOREPLACE
@@ -34,6 +38,12 @@ int touch_node(Node& node, Touch what) {
 
 int touch_dir(Node& dir) { return touch_node(dir, {.modified = true, .changed = true}); }
 
+// Sets the times of a directory whose entries changed and tells the kernel.
+void dir_changed(Adapter& adapter, Node& dir) {
+  touch_dir(dir);
+  adapter.attributes_changed(dir.ino);
+}
+
 // Touches an inode that no node may stand for yet (a node of the table is
 // used when there is one, so that its change lock is honoured).
 int touch_inode(Adapter& adapter, const InodeRef& inode, Touch what) {
@@ -56,12 +66,13 @@ int stamp_new(const InodeRef& inode) {
 }
 
 // Makes `name` in `dir` of `type`, with its times and the directory's set.
-FsResult<InodeRef> make(Node& dir, const char* name, FileType type, mode_t mode) {
+FsResult<InodeRef> make(Adapter& adapter, Node& dir, const char* name, FileType type,
+                        mode_t mode) {
   auto made = dir.inode->create(name, type, mode & 07777);
   if (!made) return made;
   // The inode exists whether or not its times could be set.
   stamp_new(*made);
-  touch_dir(dir);
+  dir_changed(adapter, dir);
   return made;
 }
 
@@ -80,7 +91,7 @@ void do_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   guarded(req, [&](Adapter& adapter) {
     std::shared_ptr<Node> dir;
     if (const int bad = prepare(adapter, req, parent, name, dir)) return bad;
-    const auto made = make(*dir, name, FileType::File, mode);
+    const auto made = make(adapter, *dir, name, FileType::File, mode);
     if (!made) return errno_of(made.error());
     const auto entry = entry_of(adapter, *made);
     if (!entry) return errno_of(entry.error());
@@ -97,7 +108,7 @@ void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     std::shared_ptr<Node> dir;
     if (const int bad = prepare(adapter, req, parent, name, dir)) return bad;
     if (!S_ISREG(mode)) return EPERM;
-    const auto made = make(*dir, name, FileType::File, mode);
+    const auto made = make(adapter, *dir, name, FileType::File, mode);
     if (!made) return errno_of(made.error());
     return reply_entry(req, *made);
   });
@@ -107,7 +118,7 @@ void do_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) 
   guarded(req, [&](Adapter& adapter) {
     std::shared_ptr<Node> dir;
     if (const int bad = prepare(adapter, req, parent, name, dir)) return bad;
-    const auto made = make(*dir, name, FileType::Dir, mode);
+    const auto made = make(adapter, *dir, name, FileType::Dir, mode);
     if (!made) return link_errno_of(made.error());
     return reply_entry(req, *made);
   });
@@ -117,7 +128,7 @@ void do_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
   guarded(req, [&](Adapter& adapter) {
     std::shared_ptr<Node> dir;
     if (const int bad = prepare(adapter, req, parent, name, dir)) return bad;
-    const auto made = make(*dir, name, FileType::SymLink, 0777);
+    const auto made = make(adapter, *dir, name, FileType::SymLink, 0777);
     if (!made) return errno_of(made.error());
     const std::string_view text(target);
     const auto written = (*made)->write_at(
@@ -125,6 +136,7 @@ void do_symlink(fuse_req_t req, const char* target, fuse_ino_t parent, const cha
     if (!written) {
       // A link without its target would point nowhere: take it away again.
       [[maybe_unused]] const auto undone = dir->inode->unlink(name);
+      adapter.attributes_changed(dir->ino);
       return errno_of(written.error());
     }
     return reply_entry(req, *made);
@@ -141,7 +153,7 @@ void do_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t parent, const char* name
       return link_errno_of(linked.error());
     }
     touch_node(*node, {.changed = true});
-    touch_dir(*dir);
+    dir_changed(adapter, *dir);
     return reply_entry(req, node->inode);
   });
 }
@@ -158,7 +170,7 @@ int remove_name(Adapter& adapter, Node& dir, const char* name, bool want_dir) {
   if (!want_dir && is_dir) return EISDIR;
   if (auto removed = dir.inode->unlink(name); !removed) return errno_of(removed.error());
   if (!is_dir) touch_inode(adapter, *found, {.changed = true});
-  touch_dir(dir);
+  dir_changed(adapter, dir);
   return 0;
 }
 
@@ -220,8 +232,9 @@ int rename_entry(Adapter& adapter, Node& from, const char* name, Node& to, const
     return errno_of(renamed.error());
   }
   touch_inode(adapter, *moved, {.changed = true});
-  touch_dir(from);
-  if (&to != &from) touch_dir(to);
+  adapter.attributes_changed(adapter.nodes().ino_of(m->inode_id));
+  dir_changed(adapter, from);
+  if (&to != &from) dir_changed(adapter, to);
   return 0;
 }
 
