@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ std::vector<Step> workload(std::mt19937_64& random) {
     } else if (pick < 99) {
       const uint64_t back = random() % (2 * MiB);
       steps.push_back({Step::Read, front > back ? front - back : 0, small + random() % (64 * KiB)});
-    } else {
+    } else if (random() % 3 == 0) {
       steps.push_back({Step::WriteOut, 0, 0});
     }
   }
@@ -132,17 +133,33 @@ TEST_F(GatheredWritesTest, AnswersAndLeavesTheFileAsWritingThroughDoes) {
   struct Case {
     const char* label;
     uint64_t old_size;  // of the file before the device opens it: old bytes that stay
+    bool sparse;        // holes with islands of old bytes, as a sized, part-written image
   };
-  const Case cases[] = {{"empty file", 0}, {"short old file", 100 * KiB},
-                        {"old file longer than the writes", 40 * MiB}};
+  const Case cases[] = {{"empty file", 0, false},
+                        {"short old file", 100 * KiB, false},
+                        {"old file longer than the writes", 40 * MiB, false},
+                        {"sparse old file", 40 * MiB, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     std::mt19937_64 random(42);
-    const std::vector<uint8_t> old = random_bytes(random, c.old_size);
     const fs::path plain_path = dir_ / "plain.img";
     const fs::path gathered_path = dir_ / "gathered.img";
-    tamblet_test::write_host_file(plain_path, old);
-    tamblet_test::write_host_file(gathered_path, old);
+    if (c.sparse) {
+      const std::vector<uint8_t> island = random_bytes(random, 4 * KiB);
+      for (const fs::path& path : {plain_path, gathered_path}) {
+        tamblet_test::write_host_file(path, {});
+        fs::resize_file(path, c.old_size);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (uint64_t at = 1536 * KiB; at < c.old_size; at += 3 * MiB) {
+          file.seekp(static_cast<std::streamoff>(at));
+          file.write(reinterpret_cast<const char*>(island.data()), island.size());
+        }
+      }
+    } else {
+      const std::vector<uint8_t> old = random_bytes(random, c.old_size);
+      tamblet_test::write_host_file(plain_path, old);
+      tamblet_test::write_host_file(gathered_path, old);
+    }
     {
       auto plain = open(plain_path, false);
       auto gathered = open(gathered_path, true);

@@ -190,6 +190,12 @@ bool HostFileDevice::open_run(uint64_t offset) {
   }
   const std::span<uint8_t> bytes = run_.open_at(base);
   const uint64_t held = file_size_ > base ? std::min(file_size_ - base, WriteRun::CAPACITY) : 0;
+  // A hole reads as the zeros the window starts with; reading it would only
+  // make the host fill pages with zeros.
+  if (held != 0 && is_hole(base, held)) {
+    run_.loaded(held);
+    return true;
+  }
   const auto loaded = transfer_fully(base, held, [&](uint64_t done) {
     return calls_.pread(fd_, bytes.data() + done, held - done, static_cast<off_t>(base + done));
   });
@@ -200,6 +206,14 @@ bool HostFileDevice::open_run(uint64_t offset) {
   }
   run_.loaded(*loaded);
   return true;
+}
+
+// Whether the host says [offset, offset + length) holds no data. A host that
+// cannot tell reports data everywhere.
+bool HostFileDevice::is_hole(uint64_t offset, uint64_t length) const {
+  const off_t data = ::lseek(fd_, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) return errno == ENXIO;
+  return static_cast<uint64_t>(data) >= offset + length;
 }
 
 bool HostFileDevice::reserve(uint64_t begin, uint64_t end) {

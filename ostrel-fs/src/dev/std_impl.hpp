@@ -105,6 +105,7 @@ class HostFileDevice final : public Device {
   // when it is to go to the host as it is (under mutex_).
   DevResult<bool> gather(uint64_t offset, std::span<const uint8_t> data);
   bool open_run(uint64_t offset);
+  bool is_hole(uint64_t offset, uint64_t length) const;
   bool reserve(uint64_t begin, uint64_t end);
   DevResult<void> flush_run();
   DevResult<void> close_run();
