@@ -25,6 +25,7 @@ namespace {
 
 using ostrel_fs::dev::HostFileDevice;
 using ostrel_fs::vfs::FsError;
+using ostrel_fs::vfs::FsResult;
 using ostrel_fs_fuse::ServeStatus;
 using ostrel_fs_sfs::SimpleFileSystem;
 
@@ -50,22 +51,42 @@ int exit_status_of(const ostrel_fs_fuse::ServeOutcome& outcome) {
   return MOUNT_FAILED;
 }
 
-// The volume stops the program on a free map too small for the volume and
-// on a root record it cannot use (a type code outside 1 to 5, a block count
-// or block number the volume cannot hold), which would take the mount down
-// at its start or first request: these are checked, read-only, before the
-// image is mounted. The reason, or nothing when the image can be served.
-std::optional<std::string> root_refusal(std::shared_ptr<HostFileDevice> device) {
+// Why an image is not mounted, and the exit status that says so.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+// The volume stops the program on a file too short for a super block, a free
+// map too small for the volume and a root record it cannot use (a type code
+// outside 1 to 5, a block count or block number the volume cannot hold),
+// which would take the mount down at its start or first request: these are
+// checked, read-only, before the image is mounted. Nothing when the image can
+// be served.
+std::optional<Refusal> refusal(const std::string& image, std::shared_ptr<HostFileDevice> device) {
+  const auto refused = [&](const std::string& reason) {
+    return Refusal{MOUNT_FAILED, fmt::format("{} cannot be mounted: {}", image, reason)};
+  };
   auto reader = ostrel_fs_sfs::ImageReader::open(std::move(device));
-  // What is not an SFS image at all is refused by the volume's own open.
-  if (!reader) return std::nullopt;
-  if (const auto free = reader->count_free_blocks(); !free) return free.error().message;
-  const auto root = reader->root();
-  if (!root) return root.error().message;
-  if (root->disk.file_type != ostrel_fs_sfs::structs::DiskFileType::Dir) {
-    return "its root is not a directory";
+  if (!reader) {
+    switch (reader.error().reason) {
+      // Refused by the volume's own open, as every file without the magic
+      // number is.
+      case ostrel_fs_sfs::UnusableReason::NotSfs: return std::nullopt;
+      case ostrel_fs_sfs::UnusableReason::TooShort:
+        return Refusal{MOUNT_NOT_SFS,
+                       fmt::format("{} is not an SFS image: {}", image, reader.error().message)};
+      case ostrel_fs_sfs::UnusableReason::CannotRead: break;
+    }
+    return refused(reader.error().message);
   }
-  if (const auto map = reader->block_map(*root); !map) return map.error().message;
+  if (const auto free = reader->count_free_blocks(); !free) return refused(free.error().message);
+  const auto root = reader->root();
+  if (!root) return refused(root.error().message);
+  if (root->disk.file_type != ostrel_fs_sfs::structs::DiskFileType::Dir) {
+    return refused("its root is not a directory");
+  }
+  if (const auto map = reader->block_map(*root); !map) return refused(map.error().message);
   return std::nullopt;
 }
 
@@ -78,11 +99,18 @@ int mount_verb(const MountArgs& args) {
     report(fmt::format("cannot open {}: {}", args.image, device.error().message()));
     return MOUNT_FAILED;
   }
-  if (const auto refused = root_refusal(*device)) {
-    report(fmt::format("{} cannot be mounted: {}", args.image, *refused));
+  if (const auto refused = refusal(args.image, *device)) {
+    report(refused->message);
+    return refused->status;
+  }
+  FsResult<std::shared_ptr<SimpleFileSystem>> opened;
+  try {
+    const ostrel_fs::util::ReportDamage reported;
+    opened = SimpleFileSystem::open(std::move(*device));
+  } catch (const ostrel_fs::util::DamageError& damage) {
+    report(fmt::format("{} cannot be mounted: {}", args.image, damage.what()));
     return MOUNT_FAILED;
   }
-  auto opened = SimpleFileSystem::open(std::move(*device));
   if (!opened) {
     report(fmt::format("{} is not an SFS image: {}", args.image, opened.error()));
     return opened.error() == FsError::WrongFs ? MOUNT_NOT_SFS : MOUNT_FAILED;

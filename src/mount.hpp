@@ -20,7 +20,8 @@ inline constexpr int MOUNT_OK = 0;
 // or a record the volume cannot use), the mount could not be set up, or the
 // final sync failed.
 inline constexpr int MOUNT_FAILED = 1;
-// The file holds no SFS volume.
+// The file holds no SFS volume: no SFS magic number, or too short for a super
+// block.
 inline constexpr int MOUNT_NOT_SFS = 2;
 
 // Opens the image (read-only with `read_only`), mounts its volume and serves

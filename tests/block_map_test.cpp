@@ -1,7 +1,8 @@
 // The inode block map: lookups through the direct, indirect and
 // double-indirect levels, growth and shrink with their exact allocation and
 // release order, zeroing of newly exposed bytes, running out of blocks, and
-// the fatal stops for a damaged map.
+// the fatal stops for a damaged map (errors of one operation where damage is
+// reported).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -552,7 +553,9 @@ bool starts_with(const std::string& text, const std::string& prefix) {
 
 // A map damaged after the growth to `blocks` blocks: the operation that meets
 // the damage stops with the fatal error of the check it breaks, and releases
-// the inode's lock on the way out.
+// the inode's lock on the way out. Inside a `util::ReportDamage` scope (how a
+// mounted volume is served) the same check throws `util::DamageError` with
+// the same message instead, and nothing is left pending.
 struct DamagedMapCase {
   const char* name;
   uint64_t blocks;
@@ -576,8 +579,38 @@ TEST_P(DamagedMapTest, TheOperationMeetingTheDamageIsFatal) {
   c.repair(*file);
 }
 
+TEST_P(DamagedMapTest, InsideAReportScopeTheDamageFailsOnlyThatOperation) {
+  const DamagedMapCase& c = GetParam();
+  resize_ok(c.blocks * BLOCK_SIZE);
+  c.damage(vol, *file);
+  std::string reported = "(no damage reported)";
+  try {
+    const util::ReportDamage scope;
+    c.operation(*file);
+  } catch (const util::DamageError& damage) {
+    reported = damage.what();
+  }
+  EXPECT_TRUE(starts_with(reported, c.message_start)) << reported;
+  EXPECT_FALSE(util::fatal_pending());
+  EXPECT_TRUE(SfsTestPeer::get_disk_block_id(*file, 1035).has_value());
+  EXPECT_TRUE(SfsTestPeer::set_disk_block_id(*file, 0, record_of(*file).direct[0]).has_value());
+  c.repair(*file);
+}
+
 void zero_double_indirect_entry(SfsVolume& vol, INodeImpl&) {
   vol.device->poke(9 * BLOCK_SIZE, encode_block_id(0));
+}
+// Every read of block `block` fails, as past the end of a short image file.
+std::function<void(SfsVolume&, INodeImpl&)> unreadable(uint64_t block) {
+  return [block](SfsVolume& vol, INodeImpl&) {
+    vol.device->fail_when([block](const DevCall& call) {
+      return call.op == DevOp::Read && call.offset / BLOCK_SIZE == block;
+    });
+  };
+}
+void readable_again(INodeImpl& file) {
+  // The device of the file's volume is the test's MemDevice.
+  static_cast<MemDevice&>(SfsTestPeer::device_ref(*file.volume())).clear_faults();
 }
 void look_up_1036(INodeImpl& file) {
   SfsTestPeer::get_disk_block_id(file, 1036).ignore_error("the call stops with a fatal error");
@@ -604,6 +637,11 @@ INSTANTIATE_TEST_SUITE_P(
                        look_up_1036, "assertion failed: disk_block_id > 0"},
         DamagedMapCase{"ZeroSecondLevelNumberInShrink", 1036, zero_double_indirect_entry,
                        shrink_to_1035, "assertion failed: indirect > 0"},
+        DamagedMapCase{"UnreadableSecondLevelBlockInLookup", 1037, unreadable(10), look_up_1036,
+                       "cannot read block 10 offset 0 from device", readable_again},
+        DamagedMapCase{"UnreadableDoubleIndirectBlockInShrink", 1036, unreadable(9),
+                       shrink_to_1035, "cannot read block 9 offset 0 from device",
+                       readable_again},
         // The record loses its double-indirect block. The shrink reads the
         // second-level numbers from block 0 then, so entry 0 there names a
         // block in use (the old second-level block) to reach the check.
@@ -626,6 +664,44 @@ INSTANTIATE_TEST_SUITE_P(
                        [](INodeImpl& file) {
                          SfsTestPeer::disk_inode(file).write()->get_mut().blocks = 1037;
                        }}),
+    [](const testing::TestParamInfo<DamagedMapCase>& info) { return info.param.name; });
+
+// A growth that meets a damaged double-indirect block after it has taken its
+// data blocks: where damage is reported the volume goes on being used, so the
+// growth gives back every block it took and leaves the map as it was.
+class DamagedGrowthTest : public BlockMapTest,
+                          public testing::WithParamInterface<DamagedMapCase> {};
+
+TEST_P(DamagedGrowthTest, IsUndoneBeforeTheDamageIsReported) {
+  const DamagedMapCase& c = GetParam();
+  resize_ok(c.blocks * BLOCK_SIZE);
+  const uint32_t free_before = unused_blocks(*vol.fs);
+  c.damage(vol, *file);
+  std::string reported = "(no damage reported)";
+  try {
+    const util::ReportDamage scope;
+    c.operation(*file);
+  } catch (const util::DamageError& damage) {
+    reported = damage.what();
+  }
+  EXPECT_TRUE(starts_with(reported, c.message_start)) << reported;
+  EXPECT_EQ(record_of(*file).blocks, c.blocks);
+  EXPECT_EQ(unused_blocks(*vol.fs), free_before);
+  EXPECT_EQ(free_bit_count(*vol.fs), free_before);
+  c.repair(*file);
+}
+
+void grow_to_1038(INodeImpl& file) {
+  SfsTestPeer::_resize(file, 1038 * BLOCK_SIZE).ignore_error("the growth meets damage");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedGrowthTest,
+    testing::Values(DamagedMapCase{"ZeroDoubleIndirectEntry", 1037, zero_double_indirect_entry,
+                                   grow_to_1038, "assertion failed: indirect_block_id > 0"},
+                    DamagedMapCase{"UnreadableDoubleIndirectBlock", 1037, unreadable(9),
+                                   grow_to_1038, "cannot read block 9 offset 0 from device",
+                                   readable_again}),
     [](const testing::TestParamInfo<DamagedMapCase>& info) { return info.param.name; });
 
 // ------------------------------------------------------------------ out of blocks

@@ -2,7 +2,10 @@
 // The state every FUSE callback works on, and the guard each one runs in.
 //
 // Each callback body returns 0 after it has replied, or an errno for the
-// guard to reply with. A library fatal error (or any other exception) inside
+// guard to reply with. Bodies run inside a `util::ReportDamage` scope: damage
+// of the image met by the library (a block the image file does not hold, a
+// zero in a block map) is printed and fails that one request with EIO, and
+// the service goes on. A library fatal error (or any other exception) inside
 // a body is caught by the guard: the request gets EIO, and the session is
 // told to end, so that the mount is taken down in order instead of the
 // process dying with the mount left behind.
@@ -102,7 +105,11 @@ void guarded(fuse_req_t req, Body&& body) noexcept {
   Adapter& adapter = adapter_of(req);
   int error = 0;
   try {
+    const ostrel_fs::util::ReportDamage reported;
     error = body(adapter);
+  } catch (const ostrel_fs::util::DamageError& damage) {
+    ostrel_fs::util::print_damage(damage);
+    error = EIO;
   } catch (const ostrel_fs::util::FatalError&) {
     // Already printed where it was raised.
     error = EIO;

@@ -57,8 +57,10 @@ struct ServeOutcome {
 // (fusermount3 -u, umount) or SIGINT, SIGTERM or SIGHUP arrives; then takes
 // the mount down, releases every inode it held and syncs the volume. Returns
 // only in the process that served (a daemon's parent ends inside with status
-// 0 once the mount is up). Library fatal errors on any serving thread end the
-// service with `Fatal` instead of escaping.
+// 0 once the mount is up). Damage of the image met while serving fails the
+// one request with EIO (see `util::ReportDamage`); met while loading the root
+// before mounting, it is `MountFailed`. Library fatal errors on any serving
+// thread end the service with `Fatal` instead of escaping.
 ServeOutcome serve(std::shared_ptr<ostrel_fs::vfs::FileSystem> fs, const MountOptions& options);
 
 }  // namespace ostrel_fs_fuse

@@ -160,6 +160,9 @@ ServeOutcome finish(Adapter& adapter, FileSystem& fs) {
 ServeOutcome serve(std::shared_ptr<FileSystem> fs, const MountOptions& options) {
   const auto mountpoint = resolve(options.mountpoint);
   if (!mountpoint) return failed(ServeStatus::MountFailed, mountpoint.error());
+  // Damage met on this thread (loading the root, releasing what the kernel
+  // held) is reported as it is on the serving threads.
+  const ostrel_fs::util::ReportDamage reported;
   try {
     Adapter adapter(fs, options);
     if (auto served = run_session(adapter, options, *mountpoint);
@@ -167,6 +170,8 @@ ServeOutcome serve(std::shared_ptr<FileSystem> fs, const MountOptions& options) 
       return served;
     }
     return finish(adapter, *fs);
+  } catch (const ostrel_fs::util::DamageError& damage) {
+    return failed(ServeStatus::MountFailed, fmt::format("damaged image: {}", damage.what()));
   } catch (const ostrel_fs::util::FatalError&) {
     return failed(ServeStatus::Fatal, "");
   }

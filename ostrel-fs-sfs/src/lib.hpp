@@ -423,7 +423,9 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   static FsResult<bool> is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir);
 
   void write_back();
-  void reclaim();
+  // Gives the inode's blocks back; sets `entry_dropped` once its cache entry
+  // is gone.
+  void reclaim(bool& entry_dropped);
   // What one growth has taken so far and the block map before it, so that a
   // growth that runs out of blocks can give everything back and restore the
   // map, leaving every other field of the record as other threads set it.

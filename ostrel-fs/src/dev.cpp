@@ -12,7 +12,7 @@ void read_block_bytes(Device& device, uint64_t block_id, uint64_t offset,
                       std::span<uint8_t> buf) {
   const auto read = device.read_at(block_id * BLOCK_SIZE + offset, buf);
   if (!read || *read != buf.size()) {
-    util::fatal(fmt::format("cannot read block {} offset {} from device", block_id, offset));
+    util::damaged(fmt::format("cannot read block {} offset {} from device", block_id, offset));
   }
 }
 

@@ -36,8 +36,9 @@ class Device {
 };
 
 // Reads `buf.size()` bytes at `offset` inside block `block_id`. A failure or a
-// short count is the fatal error "cannot read block {} offset {} from device".
-// The caller keeps offset + length within the block.
+// short count is the fatal error "cannot read block {} offset {} from device"
+// (`util::damaged`: inside a `util::ReportDamage` scope, a `DamageError` with
+// that message). The caller keeps offset + length within the block.
 void read_block_bytes(Device& device, uint64_t block_id, uint64_t offset,
                       std::span<uint8_t> buf);
 

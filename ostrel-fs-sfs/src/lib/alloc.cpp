@@ -53,13 +53,13 @@ std::optional<BlockId> SimpleFileSystem::alloc_block() {
 void SimpleFileSystem::free_block(BlockId block_id) {
   auto map = free_map.write();
   if (map->get().get(block_id)) {
-    ostrel_fs::util::fatal(
+    ostrel_fs::util::damaged(
         fmt::format("assertion failed: !free_map[block_id] (block {} is already free)", block_id));
   }
   // Only a damaged image gets here with a system block or one beyond the
   // volume; marking it free would give it to the next new inode.
   if (!image_checks::is_data_block(geometry, block_id)) {
-    ostrel_fs::util::fatal(
+    ostrel_fs::util::damaged(
         fmt::format("cannot free block {}: it is not a data block of the volume", block_id));
   }
   map->get_mut().set(block_id, true);

@@ -15,6 +15,7 @@
 
 namespace ostrel_fs_sfs {
 
+using ostrel_fs::util::damaged;
 using ostrel_fs::util::fatal;
 using structs::DB_INDIRECT_END;
 using structs::DIRECT_COUNT;
@@ -95,7 +96,7 @@ uint64_t second_level_count(uint64_t blocks) {
 uint32_t second_level_block(Device& device, const DiskInode& record, uint64_t i) {
   const uint32_t block =
       read_entry(device, record.db_indirect, (i - INDIRECT_END) / ENTRIES_PER_BLOCK);
-  if (block == 0) fatal("assertion failed: indirect_block_id > 0");
+  if (block == 0) damaged("assertion failed: indirect_block_id > 0");
   return block;
 }
 
@@ -110,10 +111,10 @@ BlockId lookup_locked(Device& device, const image_checks::Geometry& geometry,
     const uint32_t level2 = second_level_block(device, record, i);
     if (!image_checks::is_data_block(geometry, level2)) return 0;
     const uint32_t block = read_entry(device, level2, (i - INDIRECT_END) % ENTRIES_PER_BLOCK);
-    if (block == 0) fatal("assertion failed: disk_block_id > 0");
+    if (block == 0) damaged("assertion failed: disk_block_id > 0");
     return block;
   }
-  fatal("not implemented: triple indirect blocks is not supported");
+  damaged("not implemented: triple indirect blocks is not supported");
 }
 
 uint32_t narrow_block_id(BlockId block) {
@@ -372,11 +373,23 @@ FsResult<void> INodeImpl::grow(uint64_t old_blocks, uint64_t new_blocks, uint64_
       }
       taken[n] = narrow_block_id(*block);
     }
-    if (!store_mapped(i, std::span<const uint32_t>(taken).first(n))) {
-      // The blocks of this piece were never stored, so the undo cannot find
-      // them: they go back here.
+    // The blocks of this piece were never stored when that fails, so the
+    // undo cannot find them: they go back here.
+    const auto give_back = [&] {
       for (uint64_t k = 0; k < n; ++k) fs_->free_block(taken[k]);
       undo_growth(disk_inode.write()->get_mut(), growth);
+    };
+    bool stored = false;
+    try {
+      stored = store_mapped(i, std::span<const uint32_t>(taken).first(n));
+    } catch (const ostrel_fs::util::DamageError&) {
+      // Damage met where it is reported (see `util::ReportDamage`): the
+      // caller goes on using the volume, so the growth is undone first.
+      give_back();
+      throw;
+    }
+    if (!stored) {
+      give_back();
       return std::unexpected(FsError::DeviceError);
     }
     growth.data_mapped += n;
@@ -421,11 +434,11 @@ FsResult<void> INodeImpl::shrink(uint64_t old_blocks, uint64_t new_blocks, uint6
   if (cur_blocks >= INDIRECT_END) {
     for (uint64_t k = second_level_count(new_blocks); k < second_level_count(cur_blocks); ++k) {
       const uint32_t level2 = read_entry(fs_->device_ref(), stored.db_indirect, k);
-      if (level2 == 0) fatal("assertion failed: indirect > 0");
+      if (level2 == 0) damaged("assertion failed: indirect > 0");
       released.push_back(level2);
     }
     if (drops_db_indirect) {
-      if (stored.db_indirect == 0) fatal("assertion failed: disk_inode.db_indirect > 0");
+      if (stored.db_indirect == 0) damaged("assertion failed: disk_inode.db_indirect > 0");
       released.push_back(stored.db_indirect);
     }
   }

@@ -22,10 +22,7 @@ INodeImpl::~INodeImpl() {
   bool entry_dropped = false;
   ostrel_fs::util::guard_destructor([&] {
     write_back();
-    if (disk_inode.read()->get().nlinks == 0 && !loaded_unlinked_) {
-      reclaim();
-      entry_dropped = true;
-    }
+    if (disk_inode.read()->get().nlinks == 0 && !loaded_unlinked_) reclaim(entry_dropped);
   });
   if (!entry_dropped) fs_->forget_dead_inode(id);
 }
@@ -42,10 +39,11 @@ void INodeImpl::write_back() {
 // (nlinks 0, the old block numbers); the truncated record is discarded. A
 // block map that names blocks that are not the inode's own (a damaged image)
 // gives nothing back: its blocks, and the inode's, stay allocated.
-void INodeImpl::reclaim() {
+void INodeImpl::reclaim(bool& entry_dropped) {
   const auto truncated = _resize(0);
   disk_inode.write()->mark_clean();
   fs_->forget_dead_inode(id);
+  entry_dropped = true;
   if (!truncated) return;
   fs_->free_block(id);
 }

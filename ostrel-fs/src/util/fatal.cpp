@@ -11,6 +11,8 @@ namespace {
 // The only process-wide state of the library: whether a fatal error has been
 // raised and swallowed by a destructor.
 std::atomic<bool> g_fatal_pending{false};
+// How many `ReportDamage` scopes this thread is inside.
+thread_local unsigned t_report_damage = 0;
 }  // namespace
 
 void fatal(const std::string& message) {
@@ -22,6 +24,19 @@ void fatal(const std::string& message) {
     std::_Exit(FATAL_EXIT_STATUS);
   }
   throw FatalError(message);
+}
+
+void damaged(const std::string& message) {
+  if (t_report_damage > 0) throw DamageError(message);
+  fatal(message);
+}
+
+ReportDamage::ReportDamage() noexcept { ++t_report_damage; }
+
+ReportDamage::~ReportDamage() { --t_report_damage; }
+
+void print_damage(const DamageError& error) noexcept {
+  std::cerr << "damaged image: " << error.what() << std::endl;
 }
 
 bool fatal_pending() noexcept { return g_fatal_pending.load(); }

@@ -43,6 +43,39 @@ bool fatal_pending() noexcept;
 // that go on after releasing objects use it to stop at the first opportunity.
 void stop_if_fatal_pending();
 
+// Damage found in an image while it is in use: a block the image file does
+// not hold, a zero where a block map needs a block number, a block given back
+// twice. Where nothing else is arranged, damage is a fatal error like any
+// other (`damaged` prints and throws `FatalError`). A thread inside a
+// `ReportDamage` scope gets `DamageError` thrown instead, printed by no one:
+// it fails the one operation that met the damage, and the thread goes on
+// (a mounted volume answers that request with EIO and keeps serving).
+class DamageError : public std::exception {
+ public:
+  explicit DamageError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// `fatal(message)`, or `DamageError(message)` inside a `ReportDamage` scope.
+[[noreturn]] void damaged(const std::string& message);
+
+// While one is alive, damage met on this thread is reported as `DamageError`.
+// Scopes nest.
+class ReportDamage {
+ public:
+  ReportDamage() noexcept;
+  ~ReportDamage();
+  ReportDamage(const ReportDamage&) = delete;
+  ReportDamage& operator=(const ReportDamage&) = delete;
+};
+
+// Prints what a `DamageError` that ends nothing says, on standard error:
+// "damaged image: MESSAGE".
+void print_damage(const DamageError& error) noexcept;
+
 namespace detail {
 void mark_fatal_pending() noexcept;
 // Forgets a swallowed fatal error; for test programs that check one and go on.
@@ -58,6 +91,10 @@ void guard_destructor(Work&& work) noexcept {
     std::forward<Work>(work)();
   } catch (const FatalError&) {
     detail::mark_fatal_pending();
+  } catch (const DamageError& e) {
+    // Only thrown inside a `ReportDamage` scope, where damage ends nothing:
+    // what the object could not release stays as the image has it.
+    print_damage(e);
   } catch (const std::exception& e) {
     try {
       fatal(std::string("unexpected error while releasing an object: ") + e.what());
