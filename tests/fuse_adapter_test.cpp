@@ -1,9 +1,11 @@
-// The FUSE adapter on its own, serving a stand-in volume inside the test
-// process: how a fatal error of the library on a serving thread, and a
-// failed final sync, end the service; and what the kernel keeps of a
-// directory's attributes when a request that read them is answered only after
-// the directory changed.
+// The FUSE adapter inside the test process: serving a stand-in volume, how a
+// fatal error of the library on a serving thread, and a failed final sync,
+// end the service; what the kernel keeps of a directory's attributes when a
+// request that read them is answered only after the directory changed; and,
+// serving a damaged SFS volume, how the requests that meet the damage fail
+// with EIO while the service goes on.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,12 +21,18 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ostrel-fs-fuse/src/mount.hpp"
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/structs.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/fuse_mount.hpp"
+#include "support/mem_device.hpp"
+#include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 #include "support/stub_inode.hpp"
 
 // Last: it defines BLOCK_SIZE as a macro.
@@ -281,6 +289,124 @@ INSTANTIATE_TEST_SUITE_P(
         DirChange{"MoveADirectoryIn",
                   [](const std::string& mnt) { return ::rename((mnt + "/u").c_str(), (mnt + "/d/u").c_str()); }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ damaged SFS volumes
+
+using ostrel_fs_sfs::INodeImpl;
+using ostrel_fs_sfs::SfsTestPeer;
+// The volume's block size (BLOCK_SIZE is a macro of <sys/mount.h> here).
+constexpr uint64_t BLOCK = 4096;
+
+// Content block `k` of `path` read with pread: the bytes read, or -errno.
+long read_block(const std::string& path, uint64_t k) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -errno;
+  std::vector<char> buf(BLOCK);
+  const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(k * BLOCK));
+  const long outcome = n < 0 ? -errno : n;
+  ::close(fd);
+  return outcome;
+}
+
+long truncate_to_blocks(const std::string& path, uint64_t blocks) {
+  return ::truncate(path.c_str(), static_cast<off_t>(blocks * BLOCK)) == 0 ? 0 : -errno;
+}
+
+long remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0 ? 0 : -errno; }
+
+// One damage of the file "f" of a served volume, and what programs do that
+// meets it, with the outcome each gets (-EIO where the damage is met).
+struct ServedDamage {
+  const char* name;
+  uint64_t blocks;
+  std::function<void(tamblet_test::MemDevice&, INodeImpl& f)> damage;
+  struct Request {
+    std::function<long(const std::string& f)> run;
+    long outcome;
+  };
+  std::vector<Request> requests;
+};
+
+uint64_t double_indirect_of(INodeImpl& f) { return tamblet_test::record_of(f).db_indirect; }
+
+class DamagedVolumeServingTest : public ServedVolumeTest,
+                                 public testing::WithParamInterface<ServedDamage> {};
+
+// The request that meets the damage fails with EIO; the service goes on: the
+// other file reads back, a new file can be written, and an unmount ends the
+// service as it ends for a sound volume. Before, the damage stopped the
+// program (the whole mount) with the library's fatal error.
+TEST_P(DamagedVolumeServingTest, TheRequestMeetingTheDamageFailsAndTheServiceGoesOn) {
+  const ServedDamage& c = GetParam();
+  auto vol = tamblet_test::create_volume(tamblet_test::TOOL_CAPACITY);
+  {
+    auto root = vol.fs->root_inode();
+    const std::vector<uint8_t> content(c.blocks * BLOCK, 0x66);
+    auto f = root->create("f", ostrel_fs::vfs::FileType::File, 0777).value();
+    ASSERT_EQ(f->write_at(0, content).value(), content.size());
+    auto g = root->create("g", ostrel_fs::vfs::FileType::File, 0777).value();
+    ASSERT_EQ(g->write_at(0, std::vector<uint8_t>(100, 0x67)).value(), 100U);
+    ASSERT_TRUE(vol.fs->sync());
+    c.damage(*vol.device, *f->as_any_ref().downcast<INodeImpl>());
+  }
+  start(vol.fs, false);
+  const std::string f = mountpoint_ + "/f";
+  for (size_t i = 0; i < c.requests.size(); ++i) {
+    EXPECT_EQ(c.requests[i].run(f), c.requests[i].outcome) << "request " << i;
+  }
+  EXPECT_EQ(read_block(mountpoint_ + "/g", 0), 100);
+  const std::string h = mountpoint_ + "/h";
+  write_host_text(h, "written after the damage");
+  EXPECT_EQ(read_host_text(h), "written after the damage");
+  EXPECT_EQ(::umount(mountpoint_.c_str()), 0);
+  EXPECT_EQ(outcome().status, ServeStatus::Done);
+  EXPECT_FALSE(ostrel_fs::util::fatal_pending());
+}
+
+// Reads of blocks `first` to `last` find nothing, as past the end of an
+// image file shorter than its volume (blocks written later, which the file
+// would grow to hold, are not among them).
+void beyond_the_image(tamblet_test::MemDevice& device, uint64_t first, uint64_t last) {
+  device.shorten_when(
+      [first, last](const tamblet_test::DevCall& call) {
+        return call.op == tamblet_test::DevOp::Read &&
+               call.offset + call.length > first * BLOCK &&
+               call.offset < (last + 1) * BLOCK;
+      },
+      0);
+}
+
+void poke_zero(tamblet_test::MemDevice& device, uint64_t block, uint64_t entry) {
+  device.poke(block * BLOCK + entry * 4, std::vector<uint8_t>(4, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedVolumeServingTest,
+    testing::Values(
+        ServedDamage{"ContentBeyondTheImageEnd", 3,
+                     [](tamblet_test::MemDevice& device, INodeImpl& f) {
+                       beyond_the_image(device, SfsTestPeer::get_disk_block_id(f, 1).value(),
+                                        SfsTestPeer::get_disk_block_id(f, 2).value());
+                     },
+                     {{[](const std::string& f) { return read_block(f, 0); }, 4096},
+                      {[](const std::string& f) { return read_block(f, 2); }, -EIO}}},
+        ServedDamage{"ZeroInADoubleIndirectSlot", 1037,
+                     [](tamblet_test::MemDevice& device, INodeImpl& f) {
+                       poke_zero(device, double_indirect_of(f), 0);
+                     },
+                     {{[](const std::string& f) { return read_block(f, 1035); }, 4096},
+                      {[](const std::string& f) { return read_block(f, 1036); }, -EIO},
+                      {[](const std::string& f) { return truncate_to_blocks(f, 1036); }, -EIO},
+                      {[](const std::string& f) { return truncate_to_blocks(f, 1038); }, -EIO},
+                      {[](const std::string& f) { return remove_file(f); }, 0}}},
+        ServedDamage{"ZeroInASecondLevelSlot", 1037,
+                     [](tamblet_test::MemDevice& device, INodeImpl& f) {
+                       poke_zero(device, tamblet_test::stored_entry(device, double_indirect_of(f), 0), 0);
+                     },
+                     {{[](const std::string& f) { return read_block(f, 1036); }, -EIO},
+                      {[](const std::string& f) { return truncate_to_blocks(f, 1030); }, -EIO},
+                      {[](const std::string& f) { return remove_file(f); }, 0}}}),
+    [](const testing::TestParamInfo<ServedDamage>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace tamblet_test

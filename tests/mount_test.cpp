@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ostrel-fs-sfs/src/lib.hpp"
 #include "support/fuse_mount.hpp"
 #include "support/run_binary.hpp"
+#include "support/sfs_fixture.hpp"
+#include "support/sfs_peer.hpp"
 
 namespace tamblet_test {
 namespace {
@@ -364,12 +368,97 @@ TEST_F(MountTest, AKilledServerLeavesNoMountBehind) {
   EXPECT_TRUE(gone);
 }
 
+// Where the file "f" (1037 blocks, past the single-indirect range) of an
+// image made by the tool keeps its map, read through the library.
+struct MapOfF {
+  uint64_t db_indirect;
+  uint64_t second_level;
+  uint64_t block_1;
+};
+
+MapOfF map_of_f(const std::string& image) {
+  const OpenedImage opened(image);
+  auto& f = *opened.find("f")->as_any_ref().downcast<ostrel_fs_sfs::INodeImpl>();
+  const uint64_t db_indirect = record_of(f).db_indirect;
+  const std::string entry = read_host_text(image).substr(db_indirect * 4096, 4);
+  uint64_t second_level = 0;
+  for (int k = 3; k >= 0; --k) second_level = second_level << 8 | static_cast<uint8_t>(entry[k]);
+  return {db_indirect, second_level, ostrel_fs_sfs::SfsTestPeer::get_disk_block_id(f, 1).value()};
+}
+
+long pread_block(const std::string& path, uint64_t k) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -errno;
+  std::vector<char> buf(4096);
+  const ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(k * 4096));
+  const long outcome = n < 0 ? -errno : n;
+  ::close(fd);
+  return outcome;
+}
+
+// Damage inside an image that the checks before mounting do not read: the
+// request that meets it fails with EIO, the server says what it met on
+// standard error and goes on serving, and an unmount ends it with status 0.
+// Before, the first such request stopped the server with the library's fatal
+// error (status 101) and took the mount down.
+TEST_F(MountTest, DamageFailsTheRequestThatMeetsItAndTheServerGoesOn) {
+  const std::string made = make_tool_image(scratch_ / "made",
+                                           {{"f", std::string(1037 * 4096, 'f')}},
+                                           "source");
+  const MapOfF map = map_of_f(made);
+  struct Damage {
+    const char* name;
+    std::function<void(const std::string&)> apply;
+    uint64_t damaged_block;
+    std::string message;
+  };
+  const std::vector<Damage> damages = {
+      {"the image file ends inside f",
+       [&](const std::string& image) { fs::resize_file(image, map.block_1 * 4096); }, 1,
+       fmt::format("cannot read block {} offset 0 from device", map.block_1)},
+      {"a zero in f's double-indirect block",
+       [&](const std::string& image) { patch_host_text(image, map.db_indirect * 4096, le32(0)); },
+       1036, "assertion failed: indirect_block_id > 0"},
+      {"a zero in f's second-level block",
+       [&](const std::string& image) { patch_host_text(image, map.second_level * 4096, le32(0)); },
+       1036, "assertion failed: disk_block_id > 0"},
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const std::string image = scratch_ / "damaged.img";
+    fs::copy_file(made, image, fs::copy_options::overwrite_existing);
+    damage.apply(image);
+    ServedMount mount(image, mountpoint_);
+    ASSERT_TRUE(mount.up()) << mount.error_text();
+    EXPECT_EQ(pread_block(mountpoint_ + "/f", 0), 4096);
+    EXPECT_EQ(pread_block(mountpoint_ + "/f", damage.damaged_block), -EIO);
+    EXPECT_EQ(pread_block(mountpoint_ + "/f", 0), 4096);
+    write_host_text(mountpoint_ + "/h", "written after the damage");
+    EXPECT_EQ(read_host_text(mountpoint_ + "/h"), "written after the damage");
+    EXPECT_EQ(mount.unmount(), 0);
+    EXPECT_NE(mount.error_text().find("damaged image: " + damage.message + "\n"), std::string::npos)
+        << mount.error_text();
+    EXPECT_FALSE(is_mount_point(mountpoint_));
+  }
+}
+
 TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   const std::string zeros = scratch_ / "zeros.img";
   write_host_text(zeros, std::string(64 * 4096, '\0'));
   const auto not_sfs = run_tamblet({"mount", "-f", zeros, mountpoint_});
   EXPECT_EQ(not_sfs.status, 2);
   EXPECT_NE(not_sfs.err.find("not an SFS image"), std::string::npos) << not_sfs.err;
+  // A file too short for a super block stopped the volume's open with
+  // "cannot read block 0 offset 0 from device" (status 101).
+  for (const size_t length : {0, 20}) {
+    const std::string stub = scratch_ / "stub.img";
+    write_host_text(stub, std::string(length, '\0'));
+    const auto too_short = run_tamblet({"mount", "-f", stub, mountpoint_});
+    EXPECT_EQ(too_short.status, 2);
+    EXPECT_EQ(too_short.err, fmt::format("{} is not an SFS image: shorter than its super block "
+                                         "({} of 48 bytes)\n",
+                                         stub, length));
+  }
   // A root whose type code is 9 (found by the fuzz harness): the first
   // request stopped the server with "Unknown file type" (status 101). A
   // server that mounted would run until `timeout` ends it (status 124).
