@@ -327,6 +327,8 @@ struct ServedDamage {
   std::vector<Request> requests;
 };
 
+void PrintTo(const ServedDamage& c, std::ostream* out) { *out << c.name; }
+
 uint64_t double_indirect_of(INodeImpl& f) { return tamblet_test::record_of(f).db_indirect; }
 
 class DamagedVolumeServingTest : public ServedVolumeTest,

@@ -202,7 +202,11 @@ FsResult<void> INodeImpl::mmap(const ostrel_fs::vfs::MMapArea&) {
 
 void INodeImpl::nlinks_dec() {
   auto record = disk_inode.write();
-  if (record->get().nlinks == 0) ostrel_fs::util::fatal("assertion failed: disk_inode.nlinks > 0");
+  // Callers check the links first; two unlinks of one damaged inode (two
+  // entries, one link) racing in two directories can still get here.
+  if (record->get().nlinks == 0) {
+    ostrel_fs::util::damaged("assertion failed: disk_inode.nlinks > 0");
+  }
   record->get_mut().nlinks -= 1;
 }
 
