@@ -5,7 +5,9 @@
 // image reader of the inspecting verbs, then mounts it, lists the root, reads every
 // entry's metadata and content, walks subdirectories (bounded), and then tries
 // a few changing operations (create, write, link, unlink, resize, move, sync)
-// before the volume is released and writes itself back.
+// before the volume is released and writes itself back. The library runs as
+// `mount` serves it, inside a `util::ReportDamage` scope: damage of the image
+// that it meets fails the one operation (`DamageError`), and the run goes on.
 //
 // What counts as a finding (the harness aborts, so libFuzzer keeps the input):
 //   - any crash, sanitizer report, uncaught exception other than the
@@ -16,19 +18,20 @@
 //   - a FatalError (thrown, or raised and swallowed while an object was
 //     released) from an operation that can report an error, unless its
 //     message is one of the stops listed in `accepted_stop`; any fatal
-//     error inside the image checker or the image reader, which never stop
-//     the program;
+//     error or DamageError inside the image checker or the image reader,
+//     which never stop the program;
 //   - an image that the checker finds consistent before the changing
 //     operations and inconsistent once they are done and the volume has
 //     written itself back.
 // Accepted, since no error result exists for them: a fatal error from
-// `root_inode` (its result cannot carry an error), and a failed or short
-// transfer inside the block access operations ("cannot read block ..."),
-// which the device layer reports only by stopping. Also accepted, unless
-// TAMBLET_FUZZ_STRICT is set, are the stops that the library keeps on
-// purpose for damaged block maps and unknown type codes (see `PINNED_STOPS`).
+// `root_inode` (its result cannot carry an error; `mount` checks the root
+// before it serves), and a failed or short write of a block inside the
+// volume ("cannot write block ..."), a failure of the host, not damage.
+// Also accepted, unless TAMBLET_FUZZ_STRICT is set, is the stop on the
+// root's unknown type code (see `PINNED_STOPS`; `mount` refuses such a root).
 // After any accepted stop the run ends: the tool never goes on after a fatal
-// error either.
+// error either. A `DamageError` is not a stop: the operation failed, and the
+// run goes on with the next one.
 
 #include <charconv>
 #include <cstdint>
@@ -65,12 +68,8 @@ constexpr uint64_t READ_CHUNK = 16384;
 // Stops the library gives on purpose for some damaged records.
 constexpr std::string_view PINNED_STOPS[] = {
     "Unknown file type",
-    "assertion failed: indirect_block_id > 0",
-    "assertion failed: disk_block_id > 0",
-    "assertion failed: indirect > 0",
-    "assertion failed: disk_inode.db_indirect > 0",
 };
-constexpr std::string_view TRANSFER_STOPS[] = {"cannot read block ", "cannot write block "};
+constexpr std::string_view TRANSFER_STOPS[] = {"cannot write block "};
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -95,9 +94,8 @@ std::string last_fatal_message() {
 uint64_t volume_blocks = UINT64_MAX;
 
 // Whether the block a failed transfer names ("N offset ...") lies inside the
-// volume: the device here fails only past its end, which a volume claiming
-// more blocks than its image file has can reach through a sound block number.
-// A block number beyond the volume must have been refused before it was read.
+// volume. A block number beyond the volume must have been refused before it
+// was used.
 bool transfer_within_volume(std::string_view rest) {
   uint64_t block = 0;
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), block);
@@ -130,7 +128,16 @@ template <class Call>
 bool step(std::string_view operation, Call&& call) {
   std::string message;
   try {
+    const ostrel_fs::util::ReportDamage reported;
     call();
+  } catch (const ostrel_fs::util::DamageError& damage) {
+    if (operation == "check_volume" || operation == "image_reader") finding(operation, damage.what());
+    static const bool verbose = std::getenv("TAMBLET_FUZZ_VERBOSE") != nullptr;
+    if (verbose) {
+      std::fprintf(stderr, "damage reported in %.*s: %s\n", static_cast<int>(operation.size()),
+                   operation.data(), damage.what());
+    }
+    return true;
   } catch (const ostrel_fs::util::FatalError& error) {
     message = error.what();
   }
@@ -341,6 +348,9 @@ bool consistent(FuzzDevice& device) {
 }
 
 void run_one(const uint8_t* data, size_t size) {
+  // As `mount` serves: damage met outside a step (an inode released between
+  // two of them) is reported, not fatal.
+  const ostrel_fs::util::ReportDamage reported;
   const auto& bases = tamblet_fuzz::base_images();
   auto device = std::make_shared<FuzzDevice>(&bases[data[0] % bases.size()]);
   tamblet_fuzz::lay_over(*device, std::span(data, size));
