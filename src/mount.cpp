@@ -115,6 +115,17 @@ int mount_verb(const MountArgs& args) {
     report(fmt::format("{} is not an SFS image: {}", args.image, opened.error()));
     return opened.error() == FsError::WrongFs ? MOUNT_NOT_SFS : MOUNT_FAILED;
   }
+  // The volume's own checks of the root's record (its block marked free, a
+  // block count the free map cannot account for, ...): held from here on,
+  // the root is the one the service gets.
+  std::shared_ptr<ostrel_fs::vfs::INode> root;
+  try {
+    const ostrel_fs::util::ReportDamage reported;
+    root = (*opened)->root_inode();
+  } catch (const ostrel_fs::util::DamageError& damage) {
+    report(fmt::format("{} cannot be mounted: {}", args.image, damage.what()));
+    return MOUNT_FAILED;
+  }
   ostrel_fs_fuse::MountOptions options;
   options.mountpoint = args.mountpoint;
   options.source_name = absolute_path(args.image);

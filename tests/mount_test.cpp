@@ -477,9 +477,13 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
     uint32_t value;
     std::string reason;
   };
+  // The root's own block or its content block (6) marked free in the free
+  // map (block 7 is the first free one) stopped it at its start too.
   const std::vector<Damage> damages = {
       {44, 0, "super block: 0 free-map blocks cannot describe"},
       {4096 + 8, 0x100000, "inode 1: blocks is 1048576"},
+      {2 * 4096, 0xffffff82, "assertion failed: !self.free_map.read()[id] (inode 1 lies in a free block)"},
+      {2 * 4096, 0xffffffc0, "inode 1 names block 6 as its content block, which is marked free"},
   };
   for (const Damage& damage : damages) {
     const std::string damaged = scratch_ / "damaged.img";

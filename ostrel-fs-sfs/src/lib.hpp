@@ -122,7 +122,8 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // then `inodes` (shared) and each inode's record lock in turn.
   [[nodiscard]] FsResult<void> sync() override;
   // The root directory (inode 1), loaded when no one holds it. A root block
-  // marked free or a damaged root record is a fatal error.
+  // marked free or a damaged root record is a fatal error (damage, see
+  // `util::damaged`).
   [[nodiscard]] std::shared_ptr<ostrel_fs::vfs::INode> root_inode() override;
   // From the super block (shared): every count is in blocks, and since every
   // inode takes one block, inode counts equal block counts.
@@ -156,7 +157,8 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   [[nodiscard]] std::shared_ptr<INodeImpl> _new_inode(INodeId id, Dirty<DiskInode> cell);
   // The one live object for inode `id`, loaded from the device if needed. An
   // `id` that cannot name an inode (block 0, a free-map block, a block beyond
-  // the volume or marked free) or a damaged record is a fatal error.
+  // the volume or marked free) or a damaged record is a fatal error (damage,
+  // see `util::damaged`).
   [[nodiscard]] std::shared_ptr<INodeImpl> get_inode(INodeId id);
   // As `get_inode`, for numbers taken from an image: what `get_inode` stops
   // on is `DeviceError` here, and nothing is loaded or written.

@@ -112,11 +112,11 @@ std::optional<std::string> SimpleFileSystem::record_damage(INodeId id, const Dis
 
 std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
   if (free_map.read()->get().get(id)) {
-    ostrel_fs::util::fatal(fmt::format(
+    ostrel_fs::util::damaged(fmt::format(
         "assertion failed: !self.free_map.read()[id] (inode {} lies in a free block)", id));
   }
   auto loaded = load_inode(id);
-  if (!loaded) ostrel_fs::util::fatal(loaded.error());
+  if (!loaded) ostrel_fs::util::damaged(loaded.error());
   return std::move(*loaded);
 }
 
