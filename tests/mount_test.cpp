@@ -378,7 +378,8 @@ struct MapOfF {
 
 MapOfF map_of_f(const std::string& image) {
   const OpenedImage opened(image);
-  auto& f = *opened.find("f")->as_any_ref().downcast<ostrel_fs_sfs::INodeImpl>();
+  const auto inode = opened.find("f");
+  auto& f = *inode->as_any_ref().downcast<ostrel_fs_sfs::INodeImpl>();
   const uint64_t db_indirect = record_of(f).db_indirect;
   const std::string entry = read_host_text(image).substr(db_indirect * 4096, 4);
   uint64_t second_level = 0;
