@@ -364,6 +364,8 @@ void run_one(const uint8_t* data, size_t size) {
     volume_blocks = volume->info().total_blocks;
     std::shared_ptr<INode> root;
     if (!step("root_inode", [&] { root = volume->root_inode(); })) return;
+    // A root the volume reports as damaged: `mount` refuses the image there.
+    if (root == nullptr) return;
     Run run(volume);
     if (!run.explore(root)) return;
     // Reading changed nothing, so the checker sees the image as laid over.
