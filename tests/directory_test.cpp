@@ -12,6 +12,7 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 #include "support/sfs_peer.hpp"
@@ -178,6 +179,36 @@ TEST_F(DirectoryTest, UnlinkMovesTheLastEntryIntoTheHole) {
   EXPECT_EQ(links(*root), 2U);
   remount();
   EXPECT_EQ(names(*root), (Names{".", "..", "c"}));
+}
+
+// Damage met while the entry is removed (as a served volume meets it, inside
+// a report scope) fails the unlink before any link is given up: the child is
+// still named and keeps the links that its names account for.
+TEST_F(DirectoryTest, UnlinkThatCannotRemoveTheEntryKeepsEveryLink) {
+  for (const FileType type : {FileType::File, FileType::Dir}) {
+    SCOPED_TRACE(type == FileType::File ? "file" : "directory");
+    mount_new(8 * tamblet_test::MIB);
+    auto child = make(*root, "child", type);
+    make(*root, "last");
+    const uint64_t child_links = links(*child);
+    const uint64_t root_links = links(*root);
+    const auto entries = SfsTestPeer::get_disk_block_id(*as_sfs(root), 0).value();
+    // The last entry, which is read to be moved into the removed one's slot,
+    // cannot be read; the child's own entry, read to find it, can.
+    device->fail_when([&](const tamblet_test::DevCall& call) {
+      return call.op == DevOp::Read && call.offset == entries * BLOCK + 3 * 260;
+    });
+    {
+      const ostrel_fs::util::ReportDamage served;
+      EXPECT_THROW((void)root->unlink("child"), ostrel_fs::util::DamageError);
+    }
+    device->clear_faults();
+    EXPECT_TRUE(root->find("child").has_value());
+    EXPECT_EQ(links(*child), child_links);
+    EXPECT_EQ(links(*root), root_links);
+    ASSERT_TRUE(root->unlink("child").has_value()) << "and a later unlink still works";
+    EXPECT_EQ(links(*child), child_links - (type == FileType::Dir ? 2 : 1));
+  }
 }
 
 TEST_F(DirectoryTest, NonEmptyDirectoryIsKeptUntilEmptied) {

@@ -273,12 +273,16 @@ FsResult<void> INodeImpl::unlink_locked(std::string_view name) {
       child_is_dir ? lock_unless_held(*child, this, nullptr)
                    : std::unique_lock<ostrel_fs::util::WriterFirstSharedMutex>();
   if (child_is_dir && holds_entries(*child)) return std::unexpected(FsError::DirNotEmpty);
+  // The links go only once the entry has: an entry that could not be removed
+  // (damage met on the way) still names a child with all its links, which can
+  // then never be freed while it is named; at worst a link is left over.
+  if (auto removed = remove_direntry(index); !removed) return removed;
   child->nlinks_dec();
   if (child_is_dir) {
     child->nlinks_dec();
     nlinks_dec();
   }
-  return remove_direntry(index);
+  return {};
 }
 
 FsResult<std::shared_ptr<INode>> INodeImpl::find(std::string_view name) {
