@@ -182,13 +182,24 @@ TEST_F(DirectoryTest, UnlinkMovesTheLastEntryIntoTheHole) {
 }
 
 // Damage met while the entry is removed (as a served volume meets it, inside
-// a report scope) fails the unlink before any link is given up: the child is
-// still named and keeps the links that its names account for.
+// a report scope) fails the unlink, or the move onto the child's name, before
+// any link is given up: the child is still named and keeps the links that its
+// names account for.
 TEST_F(DirectoryTest, UnlinkThatCannotRemoveTheEntryKeepsEveryLink) {
-  for (const FileType type : {FileType::File, FileType::Dir}) {
-    SCOPED_TRACE(type == FileType::File ? "file" : "directory");
+  struct Case {
+    const char* label;
+    FileType type;
+    bool by_move;  // displaced by a move within the folder rather than unlinked
+  };
+  const Case cases[] = {{"file unlinked", FileType::File, false},
+                        {"folder unlinked", FileType::Dir, false},
+                        {"file displaced by a move", FileType::File, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const FileType type = c.type;
     mount_new(8 * tamblet_test::MIB);
     auto child = make(*root, "child", type);
+    make(*root, "other");
     make(*root, "last");
     const uint64_t child_links = links(*child);
     const uint64_t root_links = links(*root);
@@ -196,11 +207,15 @@ TEST_F(DirectoryTest, UnlinkThatCannotRemoveTheEntryKeepsEveryLink) {
     // The last entry, which is read to be moved into the removed one's slot,
     // cannot be read; the child's own entry, read to find it, can.
     device->fail_when([&](const tamblet_test::DevCall& call) {
-      return call.op == DevOp::Read && call.offset == entries * BLOCK + 3 * 260;
+      return call.op == DevOp::Read && call.offset == entries * BLOCK + 4 * 260;
     });
     {
       const ostrel_fs::util::ReportDamage served;
-      EXPECT_THROW((void)root->unlink("child"), ostrel_fs::util::DamageError);
+      if (c.by_move) {
+        EXPECT_THROW((void)root->move_("other", root, "child"), ostrel_fs::util::DamageError);
+      } else {
+        EXPECT_THROW((void)root->unlink("child"), ostrel_fs::util::DamageError);
+      }
     }
     device->clear_faults();
     EXPECT_TRUE(root->find("child").has_value());

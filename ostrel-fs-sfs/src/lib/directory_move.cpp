@@ -106,9 +106,10 @@ FsResult<void> INodeImpl::move_locked(std::string_view old_name, INodeImpl* to,
   if (busy) return {};
   const auto entry = make_entry(moved_id, new_name);
   if (to == this) {
+    // As in unlink, the displaced inode's links go once its entry has.
     if (*displaced) {
-      drop_displaced_links(*to, **displaced);
       if (auto removed = remove_direntry((*displaced)->index); !removed) return removed;
+      drop_displaced_links(*to, **displaced);
     }
     // Removing the displaced entry may have moved entries of this directory.
     const auto index = get_file_inode_and_entry_id(old_name);
