@@ -547,6 +547,18 @@ TEST_F(BlockMapTest, SetDiskBlockIdStoresAtEachLevel) {
 
 std::string fatal_of(const std::function<void()>& work) { return fatal_message_of(work); }
 
+// What `work` reports as damage when run as a served volume runs it, inside
+// a report scope.
+std::string damage_of(const std::function<void()>& work) {
+  try {
+    const util::ReportDamage scope;
+    work();
+  } catch (const util::DamageError& damage) {
+    return damage.what();
+  }
+  return "(no damage reported)";
+}
+
 bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
@@ -583,13 +595,7 @@ TEST_P(DamagedMapTest, InsideAReportScopeTheDamageFailsOnlyThatOperation) {
   const DamagedMapCase& c = GetParam();
   resize_ok(c.blocks * BLOCK_SIZE);
   c.damage(vol, *file);
-  std::string reported = "(no damage reported)";
-  try {
-    const util::ReportDamage scope;
-    c.operation(*file);
-  } catch (const util::DamageError& damage) {
-    reported = damage.what();
-  }
+  const std::string reported = damage_of([&] { c.operation(*file); });
   EXPECT_TRUE(starts_with(reported, c.message_start)) << reported;
   EXPECT_FALSE(util::fatal_pending());
   EXPECT_TRUE(SfsTestPeer::get_disk_block_id(*file, 1035).has_value());
@@ -677,13 +683,7 @@ TEST_P(DamagedGrowthTest, IsUndoneBeforeTheDamageIsReported) {
   resize_ok(c.blocks * BLOCK_SIZE);
   const uint32_t free_before = unused_blocks(*vol.fs);
   c.damage(vol, *file);
-  std::string reported = "(no damage reported)";
-  try {
-    const util::ReportDamage scope;
-    c.operation(*file);
-  } catch (const util::DamageError& damage) {
-    reported = damage.what();
-  }
+  const std::string reported = damage_of([&] { c.operation(*file); });
   EXPECT_TRUE(starts_with(reported, c.message_start)) << reported;
   EXPECT_EQ(record_of(*file).blocks, c.blocks);
   EXPECT_EQ(unused_blocks(*vol.fs), free_before);
