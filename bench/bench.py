@@ -122,7 +122,7 @@ def absent(path):
     return remove
 
 
-def pack_command(tamblet):
+def run_pack(tamblet):
     """How to call `tamblet pack`, read from its help: the order of its
     source and image arguments, and --quiet where it has it; None when the
     tool's help lists no `pack` subcommand."""
@@ -326,7 +326,7 @@ def main():
     out_dir = os.path.abspath(args.out) if args.out else os.path.join(data_dir, "out")
     os.makedirs(out_dir, exist_ok=True)
     peak_file = os.path.join(data_dir, "peak.txt")
-    pack_argv = pack_command(tamblet)
+    pack_argv = run_pack(tamblet)
     also = [(a.split("=", 1)[0], os.path.abspath(a.split("=", 1)[1])) for a in args.also]
     print(f"tamblet: {tamblet}; {os.cpu_count()} cores; load {os.getloadavg()[0]:.1f}")
     if pack_argv is None:

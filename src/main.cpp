@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "ostrel-fs/src/util/fatal.hpp"
-#include "src/cli.hpp"
+#include "src/cli/command_line.hpp"
 
 namespace {
 // Packing takes and frees buffers of a few MiB for every file. Left to the

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "src/escape.hpp"
+#include "src/cli/escape.hpp"
 
 namespace {
 

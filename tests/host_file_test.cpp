@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "src/host_file.hpp"
+#include "src/host/host_file.hpp"
 #include "support/sfs_fixture.hpp"
 #include "support/host_files.hpp"
 

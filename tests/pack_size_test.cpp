@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/structs.hpp"
-#include "src/pack_size.hpp"
+#include "src/pack/pack_size.hpp"
 #include "support/sfs_fixture.hpp"
 
 namespace {

@@ -1,0 +1,241 @@
+// `tamblet extract IMAGE DIR`: the image's whole tree into the host folder
+// DIR, which is created when missing and refused when it exists and is not
+// an empty directory.
+//
+// Files get their content, directories are made, symbolic links are made as
+// symbolic links, and an inode named by several entries becomes one host file
+// with several hard links. Character and block devices are skipped with a
+// warning. Nothing is ever written outside DIR: every host call works
+// relative to a directory descriptor on a single name; an entry whose name is
+// "", ".", "..", holds '/' or is otherwise damaged is refused with an error
+// naming it and skipped; files are created with O_EXCL and directories are
+// entered with O_NOFOLLOW, so no symbolic link (from the image or put there
+// meanwhile) is ever followed. A directory met a second time is not entered
+// again, so the walk ends on an image with directory cycles. Open
+// descriptors grow with the depth of the tree only.
+//
+// Exit status 0 when everything was extracted, 1 when anything was skipped
+// or failed (each reported on standard error), 2 for an unusable image.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "src/host/host_fd.hpp"
+#include "src/inspect/tree_walk.hpp"
+#include "src/cli/verbs.hpp"
+#include "src/inspect/image_open.hpp"
+
+namespace tamblet {
+
+namespace {
+
+using ostrel_fs_sfs::DirEntry;
+using ostrel_fs_sfs::ImageReader;
+using ostrel_fs_sfs::InodeRecord;
+using ostrel_fs_sfs::structs::DiskFileType;
+
+struct ExtractOptions {
+  std::string image;
+  std::string dir;
+};
+
+// With each directory: its names from DIR down.
+using HostNames = std::vector<std::string>;
+using Walk = TreeWalk<HostNames>;
+using Frame = Walk::Frame;
+
+bool write_all(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class Extractor {
+ public:
+  Extractor(const ImageReader& reader, Report& report)
+      : reader_(reader), report_(report), walk_(reader, report, {"extracted", "; skipped"}) {}
+
+  void run(HostFd root_fd) {
+    const auto root = walk_.root();
+    if (!root) return;
+    walk_.push("/", std::move(root_fd), *root);
+    walk_.walk([this](Frame& frame, const DirEntry& entry) { extract_entry(frame, entry); },
+               [](const Frame&) {});
+  }
+
+ private:
+  void extract_entry(Frame& frame, const DirEntry& entry) {
+    auto child = walk_.child_of(frame, entry);
+    if (!child) return;
+    const auto& [path, inode] = *child;
+    HostNames host = frame.extra;
+    host.push_back(entry.name);
+    switch (inode.disk.file_type) {
+      case DiskFileType::Dir:
+        make_directory(frame, path, std::move(host), inode);
+        return;
+      case DiskFileType::CharDevice:
+        report_.warning(fmt::format("{}: character device skipped", path));
+        return;
+      case DiskFileType::BlockDevice:
+        report_.warning(fmt::format("{}: block device skipped", path));
+        return;
+      default:
+        break;
+    }
+    if (const auto first = first_copy_.find(inode.id); first != first_copy_.end()) {
+      make_hard_link(frame, path, first->second, entry.name);
+      return;
+    }
+    const bool made = inode.disk.file_type == DiskFileType::SymLink
+                          ? make_symlink(frame, path, entry.name, inode)
+                          : make_file(frame, path, entry.name, inode);
+    if (made) first_copy_.emplace(inode.id, std::move(host));
+  }
+
+  void host_failure(const std::string& path, std::string_view what, int error) {
+    report_.error(fmt::format("{}: {}: {}", path, what, host_error_text(error)));
+  }
+
+  void make_directory(Frame& frame, const std::string& path, HostNames host,
+                      const InodeRecord& dir) {
+    if (!walk_.first_meeting(path, dir)) return;
+    const std::string& name = host.back();
+    if (::mkdirat(frame.fd.get(), name.c_str(), 0777) != 0) {
+      host_failure(path, "cannot create the directory", errno);
+      return;
+    }
+    HostFd fd(::openat(frame.fd.get(), name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      host_failure(path, "cannot open the directory", errno);
+      return;
+    }
+    if (Frame* made = walk_.push(path, std::move(fd), dir)) made->extra = std::move(host);
+  }
+
+  bool make_file(Frame& frame, const std::string& path, const std::string& name,
+                 const InodeRecord& file) {
+    const auto map = reader_.block_map(file);
+    if (!map) {
+      report_.fault(path, map.error());
+      return false;
+    }
+    HostFd fd(::openat(frame.fd.get(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) {
+      host_failure(path, "cannot create the file", errno);
+      return false;
+    }
+    bool written = true;
+    const auto read = read_in_pieces(reader_, file, *map, [&](uint64_t, auto piece) {
+      written = write_all(fd.get(), piece);
+      if (!written) host_failure(path, "cannot write the file", errno);
+      return written;
+    });
+    if (!read) report_.fault(path, read.error());
+    if (read && written) return true;
+    ::unlinkat(frame.fd.get(), name.c_str(), 0);
+    return false;
+  }
+
+  bool make_symlink(Frame& frame, const std::string& path, const std::string& name,
+                    const InodeRecord& link) {
+    const auto target = reader_.symlink_target(link);
+    if (!target) {
+      report_.fault(path, target.error());
+      return false;
+    }
+    if (target->empty() || target->find('\0') != std::string::npos) {
+      report_.error(fmt::format("{}: symbolic link target is empty or holds a zero byte; skipped",
+                                path));
+      return false;
+    }
+    if (::symlinkat(target->c_str(), frame.fd.get(), name.c_str()) != 0) {
+      host_failure(path, "cannot create the symbolic link", errno);
+      return false;
+    }
+    return true;
+  }
+
+  // Links `name` in the frame's directory to the host file first extracted
+  // at `first` (names from DIR down), reaching its directory one name at a
+  // time without following symbolic links.
+  void make_hard_link(Frame& frame, const std::string& path, const HostNames& first,
+                      const std::string& name) {
+    HostFd parent(::openat(walk_.top_frame().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (size_t i = 0; parent.valid() && i + 1 < first.size(); ++i) {
+      parent = HostFd(::openat(parent.get(), first[i].c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (!parent.valid() ||
+        ::linkat(parent.get(), first.back().c_str(), frame.fd.get(), name.c_str(), 0) != 0) {
+      host_failure(path, "cannot create the hard link", errno);
+    }
+  }
+
+  const ImageReader& reader_;
+  Report& report_;
+  Walk walk_;
+  // Files and symbolic links extracted so far: inode -> names from DIR down.
+  std::unordered_map<uint64_t, HostNames> first_copy_;
+};
+
+// DIR, made when missing; nothing when it exists and is not an empty
+// directory, or cannot be made (reported).
+HostFd prepare_target(Report& report, const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    report.error(fmt::format("cannot create {}: {}", dir, host_error_text(errno)));
+    return {};
+  }
+  HostFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) {
+    report.error(fmt::format("cannot open {}: {}", dir, host_error_text(errno)));
+    return {};
+  }
+  const auto names = list_host_dir(fd.get());
+  if (!names) {
+    report.error(fmt::format("cannot list {}: {}", dir, host_error_text(names.error())));
+    return {};
+  }
+  if (!names->empty()) {
+    report.error(fmt::format("{}: exists and is not empty", dir));
+    return {};
+  }
+  return fd;
+}
+
+int run_extract(const ExtractOptions& options) {
+  Report report("extract");
+  const auto reader = open_image(report, options.image);
+  if (!reader) return EXIT_UNUSABLE;
+  HostFd root_fd = prepare_target(report, options.dir);
+  if (!root_fd.valid()) return report.status();
+  Extractor(*reader, report).run(std::move(root_fd));
+  return report.status();
+}
+
+}  // namespace
+
+Verb add_extract_verb(CLI::App& app) {
+  auto options = std::make_shared<ExtractOptions>();
+  CLI::App* command =
+      app.add_subcommand("extract", "Copy an image's whole tree into a new or empty host folder");
+  add_image_argument(*command, options->image);
+  command->add_option("DIR", options->dir, "Host folder to extract into")->required();
+  return {command, [options] { return run_extract(*options); }, {}};
+}
+
+}  // namespace tamblet

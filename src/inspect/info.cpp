@@ -1,0 +1,87 @@
+// `tamblet info [--json] IMAGE`: the super block, the block size, the
+// capacity, and the used and free blocks counted in the free map.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "src/cli/escape.hpp"
+#include "src/cli/verbs.hpp"
+#include "src/inspect/image_open.hpp"
+
+namespace tamblet {
+
+namespace {
+
+using ostrel_fs_sfs::ImageReader;
+using ostrel_fs_sfs::structs::BLOCK_SIZE;
+
+struct InfoOptions {
+  std::string image;
+  bool json = false;
+};
+
+// The info text, or nothing (reported) when the field holds no text.
+std::optional<std::string> info_text(const ostrel_fs_sfs::structs::Str32& info, Report& report) {
+  const auto text = info.as_ref();
+  if (text) return std::string(*text);
+  report.error(text.error() == ostrel_fs_sfs::structs::StrError::NoTerminator
+                   ? "super block: the info text has no terminating zero byte"
+                   : "super block: the info text is not valid UTF-8");
+  return std::nullopt;
+}
+
+int run_info(const InfoOptions& options) {
+  Report report("info");
+  const auto reader = open_image(report, options.image);
+  if (!reader) return EXIT_UNUSABLE;
+  const auto& sb = reader->super_block();
+  const auto info = info_text(sb.info, report);
+  const auto free = reader->count_free_blocks();
+  if (!free) report.error(free.error().message);
+  const uint64_t capacity = uint64_t{sb.blocks} * BLOCK_SIZE;
+
+  if (options.json) {
+    nlohmann::ordered_json doc;
+    doc["magic"] = sb.magic;
+    doc["blocks"] = sb.blocks;
+    doc["unused_blocks"] = sb.unused_blocks;
+    doc["info"] = info ? nlohmann::ordered_json(*info) : nlohmann::ordered_json(nullptr);
+    doc["freemap_blocks"] = sb.freemap_blocks;
+    doc["block_size"] = BLOCK_SIZE;
+    doc["capacity"] = capacity;
+    doc["used_blocks"] = free ? nlohmann::ordered_json(sb.blocks - *free) : nlohmann::ordered_json(nullptr);
+    doc["free_blocks"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
+    print_json(doc);
+    return report.status();
+  }
+  const auto end = std::find(sb.info.bytes.begin(), sb.info.bytes.end(), uint8_t{0});
+  const std::string shown_info = escape_text(std::string(sb.info.bytes.begin(), end));
+  fmt::print("magic: 0x{:08X}\n", sb.magic);
+  fmt::print("blocks: {}\n", sb.blocks);
+  fmt::print("unused blocks: {}\n", sb.unused_blocks);
+  fmt::print("info: {}\n", shown_info);
+  fmt::print("freemap blocks: {}\n", sb.freemap_blocks);
+  fmt::print("block size: {}\n", BLOCK_SIZE);
+  fmt::print("capacity: {} bytes\n", capacity);
+  if (free) {
+    fmt::print("used blocks: {}\n", sb.blocks - *free);
+    fmt::print("free blocks: {}\n", *free);
+  }
+  return report.status();
+}
+
+}  // namespace
+
+Verb add_info_verb(CLI::App& app) {
+  auto options = std::make_shared<InfoOptions>();
+  CLI::App* command = app.add_subcommand(
+      "info", "Print an image's super block and how many blocks are used");
+  command->add_flag("--json", options->json, "Print one JSON document");
+  add_image_argument(*command, options->image);
+  return {command, [options] { return run_info(*options); }, {}};
+}
+
+}  // namespace tamblet

@@ -1,0 +1,232 @@
+// `tamblet ls [-l] [-a] [-R] [--json] IMAGE [PATH]`: the names of a directory
+// in entry order, or the one file PATH names.
+//
+// Text output: one name per line; with -l one line per entry,
+//   INODE TYPE LINKS SIZE BLOCKS NAME [-> TARGET]
+// with the numbers right-aligned to the widest value of the listing and TYPE
+// one of - d l c b. With -R each directory comes under a "PATH:" heading,
+// the sections separated by an empty line, in depth-first order. Names and
+// targets are escaped (src/cli/escape.hpp); JSON carries them exactly.
+//
+// A damaged entry (bad name, inode number or record) is reported on standard
+// error and left out; the listing goes on past it and the status becomes 1.
+// A directory met a second time (a cycle or a second link to a directory) is
+// reported and not listed again, so every listing ends.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "src/cli/escape.hpp"
+#include "src/cli/verbs.hpp"
+#include "src/inspect/image_open.hpp"
+
+namespace tamblet {
+
+namespace {
+
+using ostrel_fs_sfs::DirEntry;
+using ostrel_fs_sfs::ImageReader;
+using ostrel_fs_sfs::InodeRecord;
+using ostrel_fs_sfs::ResolvedPath;
+using ostrel_fs_sfs::structs::DiskFileType;
+
+struct LsOptions {
+  std::string image;
+  std::string path = "/";
+  bool long_format = false;
+  bool all = false;
+  bool recursive = false;
+  bool json = false;
+};
+
+// One listed name with its record.
+struct Item {
+  std::string name;
+  std::string path;
+  InodeRecord inode;
+  std::optional<std::string> target;
+  bool dot_entry = false;  // "." or ".." at the head of a directory
+};
+
+class Lister {
+ public:
+  Lister(const ImageReader& reader, const LsOptions& options, Report& report)
+      : reader_(reader), options_(options), report_(report), json_(nlohmann::ordered_json::array()) {}
+
+  // Lists what `start` names: a directory's entries, or the one file.
+  int run(const ResolvedPath& start) {
+    if (start.inode.disk.file_type != DiskFileType::Dir) {
+      const std::string name = start.path.substr(start.path.rfind('/') + 1);
+      if (auto item = make_item(name, start.path, start.inode)) {
+        std::vector<Item> items{std::move(*item)};
+        output(items, start.path, false);
+      }
+    } else {
+      walk(start.path, start.inode);
+    }
+    if (options_.json) print_json(json_);
+    return report_.status();
+  }
+
+ private:
+  void walk(const std::string& top_path, const InodeRecord& top) {
+    std::vector<std::pair<std::string, InodeRecord>> pending{{top_path, top}};
+    std::unordered_set<uint64_t> seen{top.id};
+    bool first = true;
+    while (!pending.empty()) {
+      auto [path, dir] = std::move(pending.back());
+      pending.pop_back();
+      const std::vector<Item> items = list_directory(path, dir);
+      output(items, path, !first);
+      first = false;
+      if (!options_.recursive) break;
+      std::vector<std::pair<std::string, InodeRecord>> subdirs;
+      for (const Item& item : items) {
+        if (item.dot_entry || item.inode.disk.file_type != DiskFileType::Dir) continue;
+        if (!seen.insert(item.inode.id).second) {
+          report_.error(met_again_text(item.path, item.inode.id, "listed"));
+          continue;
+        }
+        subdirs.emplace_back(item.path, item.inode);
+      }
+      pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+    }
+  }
+
+  std::vector<Item> list_directory(const std::string& path, const InodeRecord& dir) {
+    std::vector<Item> items;
+    const auto entries = reader_.entries(dir);
+    if (!entries) {
+      report_.fault(path, entries.error());
+      return items;
+    }
+    for (const DirEntry& entry : *entries) {
+      if (entry.fault) {
+        report_.error(entry_fault_text(path, entry));
+        continue;
+      }
+      const bool dot_entry = entry.index < 2;
+      if (dot_entry && !options_.all) continue;
+      const std::string child = child_path(path, entry.name);
+      const auto inode = reader_.inode(entry.id);
+      if (!inode) {
+        report_.fault(child, inode.error());
+        continue;
+      }
+      if (auto item = make_item(entry.name, child, *inode)) {
+        item->dot_entry = dot_entry;
+        items.push_back(std::move(*item));
+      }
+    }
+    return items;
+  }
+
+  std::optional<Item> make_item(const std::string& name, const std::string& path,
+                                const InodeRecord& inode) {
+    Item item{name, path, inode, std::nullopt, false};
+    if (inode.disk.file_type == DiskFileType::SymLink && (options_.long_format || options_.json)) {
+      auto target = reader_.symlink_target(inode);
+      if (!target) {
+        report_.fault(path, target.error());
+        return std::nullopt;
+      }
+      item.target = std::move(*target);
+    }
+    return item;
+  }
+
+  void output(const std::vector<Item>& items, const std::string& path, bool separate) {
+    if (options_.json) {
+      for (const Item& item : items) json_.push_back(to_json(item));
+      return;
+    }
+    if (options_.recursive) {
+      if (separate) fmt::print("\n");
+      fmt::print("{}:\n", escape_text(path));
+    }
+    if (options_.long_format) {
+      print_long(items);
+    } else {
+      for (const Item& item : items) fmt::print("{}\n", escape_text(item.name));
+    }
+  }
+
+  static char type_char(DiskFileType type) {
+    switch (type) {
+      case DiskFileType::Dir: return 'd';
+      case DiskFileType::SymLink: return 'l';
+      case DiskFileType::CharDevice: return 'c';
+      case DiskFileType::BlockDevice: return 'b';
+      default: return '-';
+    }
+  }
+
+  static size_t width_of(const std::vector<Item>& items, uint64_t (*field)(const Item&)) {
+    size_t width = 1;
+    for (const Item& item : items) width = std::max(width, fmt::formatted_size("{}", field(item)));
+    return width;
+  }
+
+  static void print_long(const std::vector<Item>& items) {
+    const auto id = [](const Item& i) -> uint64_t { return i.inode.id; };
+    const auto links = [](const Item& i) -> uint64_t { return i.inode.disk.nlinks; };
+    const auto size = [](const Item& i) -> uint64_t { return i.inode.disk.size; };
+    const auto blocks = [](const Item& i) -> uint64_t { return i.inode.disk.blocks; };
+    const size_t w_id = width_of(items, id), w_links = width_of(items, links);
+    const size_t w_size = width_of(items, size), w_blocks = width_of(items, blocks);
+    for (const Item& item : items) {
+      std::string line = fmt::format("{:>{}} {} {:>{}} {:>{}} {:>{}} {}", id(item), w_id,
+                                     type_char(item.inode.disk.file_type), links(item), w_links,
+                                     size(item), w_size, blocks(item), w_blocks,
+                                     escape_text(item.name));
+      if (item.target) line += " -> " + escape_text(*item.target);
+      fmt::print("{}\n", line);
+    }
+  }
+
+  static nlohmann::ordered_json to_json(const Item& item) {
+    nlohmann::ordered_json object;
+    object["name"] = item.name;
+    object["path"] = item.path;
+    object["inode"] = item.inode.id;
+    object["type"] = ostrel_fs_sfs::type_name(item.inode.disk.file_type);
+    object["size"] = item.inode.disk.size;
+    object["links"] = item.inode.disk.nlinks;
+    object["blocks"] = item.inode.disk.blocks;
+    if (item.target) object["target"] = *item.target;
+    return object;
+  }
+
+  const ImageReader& reader_;
+  const LsOptions& options_;
+  Report& report_;
+  nlohmann::ordered_json json_;
+};
+
+int run_ls(const LsOptions& options) {
+  Report report("ls");
+  const auto opened = open_path(report, options.image, options.path);
+  if (!opened) return opened.error();
+  return Lister(opened->reader, options, report).run(opened->found);
+}
+
+}  // namespace
+
+Verb add_ls_verb(CLI::App& app) {
+  auto options = std::make_shared<LsOptions>();
+  CLI::App* command = app.add_subcommand("ls", "List a directory of an image");
+  command->add_flag("-l", options->long_format,
+                    "One line per entry: inode, type, links, size, blocks, name");
+  command->add_flag("-a", options->all, "Include the entries \".\" and \"..\"");
+  command->add_flag("-R", options->recursive, "List subdirectories recursively");
+  command->add_flag("--json", options->json, "Print one JSON document");
+  add_image_argument(*command, options->image);
+  command->add_option("PATH", options->path, "Directory or file inside the image (default /)");
+  return {command, [options] { return run_ls(*options); }, {}};
+}
+
+}  // namespace tamblet

@@ -1,0 +1,354 @@
+#include "src/pack/pack.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+
+#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/dev/std_impl.hpp"
+#include "ostrel-fs/src/util/fatal.hpp"
+#include "src/host/host_file.hpp"
+#include "src/pack/pack_size.hpp"
+#include "src/pack/pack_tree.hpp"
+#include "src/pack/pack_write.hpp"
+#include "src/pack/progress.hpp"
+#include "src/cli/verbs.hpp"
+
+namespace tamblet {
+
+namespace {
+
+using ostrel_fs_sfs::SimpleFileSystem;
+using ostrel_fs_sfs::structs::BLOCK_SIZE;
+
+// The temporary file being built, removed if a signal ends the run. A plain
+// array, since the handler may only make async-signal-safe calls.
+char g_temporary[PATH_MAX + 1];
+
+extern "C" void remove_temporary_and_die(int signal) {
+  if (g_temporary[0] != '\0') ::unlink(g_temporary);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr size_t CLEANUP_SIGNAL_COUNT = std::size(CLEANUP_SIGNALS);
+
+// While it lives, the signals that end a run remove the temporary file first.
+// A signal the caller ignores (nohup) stays ignored.
+class SignalCleanup {
+ public:
+  explicit SignalCleanup(const std::string& path) {
+    std::strncpy(g_temporary, path.c_str(), PATH_MAX);
+    struct sigaction action{};
+    action.sa_handler = remove_temporary_and_die;
+    ::sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < CLEANUP_SIGNAL_COUNT; ++i) {
+      ::sigaction(CLEANUP_SIGNALS[i], nullptr, &previous_[i]);
+      if (previous_[i].sa_handler != SIG_IGN) ::sigaction(CLEANUP_SIGNALS[i], &action, nullptr);
+    }
+  }
+  ~SignalCleanup() {
+    for (size_t i = 0; i < CLEANUP_SIGNAL_COUNT; ++i) {
+      ::sigaction(CLEANUP_SIGNALS[i], &previous_[i], nullptr);
+    }
+    g_temporary[0] = '\0';
+  }
+  SignalCleanup(const SignalCleanup&) = delete;
+  SignalCleanup& operator=(const SignalCleanup&) = delete;
+
+ private:
+  struct sigaction previous_[CLEANUP_SIGNAL_COUNT]{};
+};
+
+// The image file under construction beside its final place. Removed when the
+// object goes unless `commit` has renamed it into place.
+class TemporaryImage {
+ public:
+  static HostResult<std::unique_ptr<TemporaryImage>> create(const std::string& final_path,
+                                                            mode_t mode) {
+    const size_t slash = final_path.rfind('/');
+    const size_t base_start = slash == std::string::npos ? 0 : slash + 1;
+    std::string path = fmt::format("{}.{}.tmp-XXXXXX", final_path.substr(0, base_start),
+                                   final_path.substr(base_start));
+    if (path.size() > PATH_MAX) {
+      return std::unexpected(host_error("cannot create", path, ENAMETOOLONG));
+    }
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return std::unexpected(host_error("cannot create", path, errno));
+    auto image = std::unique_ptr<TemporaryImage>(new TemporaryImage(fd, path, final_path));
+    if (::fchmod(fd, mode) != 0) return std::unexpected(host_error("cannot set mode of", path, errno));
+    return image;
+  }
+
+  ~TemporaryImage() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  TemporaryImage(const TemporaryImage&) = delete;
+  TemporaryImage& operator=(const TemporaryImage&) = delete;
+
+  int fd() const noexcept { return fd_; }
+  const std::string& path() const noexcept { return path_; }
+
+  // Syncs the file, renames it over the final path and syncs the folder.
+  HostResult<void> commit() {
+    if (::fsync(fd_) != 0) return std::unexpected(host_error("cannot sync", path_, errno));
+    ::close(std::exchange(fd_, -1));
+    if (::rename(path_.c_str(), final_path_.c_str()) != 0) {
+      return std::unexpected(host_error("cannot rename " + path_ + " to", final_path_, errno));
+    }
+    committed_ = true;
+    const size_t slash = final_path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : final_path_.substr(0, slash + 1);
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      ::fsync(dir_fd);
+      ::close(dir_fd);
+    }
+    return {};
+  }
+
+ private:
+  TemporaryImage(int fd, std::string path, std::string final_path)
+      : fd_(fd), path_(std::move(path)), final_path_(std::move(final_path)), cleanup_(path_) {}
+
+  int fd_;
+  std::string path_;
+  std::string final_path_;
+  bool committed_ = false;
+  SignalCleanup cleanup_;
+};
+
+HostError failure(std::string message) { return {std::move(message)}; }
+
+// Where the image goes: IMAGE itself, or the file a symbolic link at IMAGE
+// names; and the permission bits the new file gets (those of the file it
+// replaces, without set-id and sticky bits, else what a new file would get).
+struct ImageTarget {
+  std::string path;
+  mode_t mode = 0;
+};
+
+HostResult<ImageTarget> image_target(const std::string& image) {
+  ImageTarget target{image, 0};
+  struct stat status{};
+  if (::lstat(image.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(image.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return std::unexpected(host_error("cannot pack into", image, errno));
+    target.path = resolved.get();
+  }
+  if (::stat(target.path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) {
+      return std::unexpected(failure(fmt::format("cannot pack into {}: not a regular file", image)));
+    }
+    target.mode = status.st_mode & 0777;
+  } else {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    target.mode = 0666 & ~mask;
+  }
+  return target;
+}
+
+// The volume's block count: the one asked for, or the smallest that holds
+// the tree.
+HostResult<uint64_t> volume_blocks(const PackOptions& options, const Tree& tree) {
+  const uint64_t needed = smallest_volume(tree_blocks(tree));
+  if (!options.size) {
+    if (needed > MAX_VOLUME_BLOCKS) {
+      return std::unexpected(failure(fmt::format(
+          "cannot pack {}: needs {} blocks, has at most {}", options.source, needed,
+          MAX_VOLUME_BLOCKS)));
+    }
+    return needed;
+  }
+  const uint64_t blocks = *options.size / BLOCK_SIZE + (*options.size % BLOCK_SIZE != 0);
+  if (blocks > MAX_VOLUME_BLOCKS) {
+    return std::unexpected(failure(fmt::format(
+        "cannot pack into {}: a volume has at most {} blocks, --size asks for {}", options.image,
+        MAX_VOLUME_BLOCKS, blocks)));
+  }
+  if (blocks < needed) {
+    return std::unexpected(failure(
+        fmt::format("cannot pack {}: needs {} blocks, has {}", options.source, needed, blocks)));
+  }
+  return blocks;
+}
+
+struct Built {
+  uint64_t used_blocks = 0;
+};
+
+// Formats the temporary file as a volume of `blocks` blocks and writes the
+// tree into it, then syncs the volume.
+HostResult<Built> build(TemporaryImage& image, const Tree& tree, uint64_t blocks,
+                        const PackOptions& options, ProgressBar* bar) {
+  const uint64_t capacity = blocks * BLOCK_SIZE;
+  if (::ftruncate(image.fd(), static_cast<off_t>(capacity)) != 0) {
+    return std::unexpected(host_error("cannot size", image.path(), errno));
+  }
+  const int device_fd = ::fcntl(image.fd(), F_DUPFD_CLOEXEC, 0);
+  if (device_fd < 0) return std::unexpected(host_error("cannot open", image.path(), errno));
+  auto device = std::make_shared<ostrel_fs::dev::HostFileDevice>(device_fd);
+  // Blocks reach the file in runs rather than one at a time; the volume's
+  // sync writes the last run out.
+  device->gather_writes();
+  auto created = SimpleFileSystem::create(std::move(device), capacity);
+  if (!created) {
+    return std::unexpected(
+        failure(fmt::format("cannot format {}: {}", image.path(), created.error())));
+  }
+  std::shared_ptr<SimpleFileSystem> volume = std::move(*created);
+  std::shared_ptr<ostrel_fs::vfs::INode> root = volume->root_inode();
+  WriteOptions write_options;
+  write_options.keep_times = options.keep_times;
+  if (bar) write_options.progress = [bar](uint64_t bytes) { bar->add(bytes); };
+  if (auto written = write_tree(options.source, tree, *root, write_options); !written) {
+    return std::unexpected(written.error());
+  }
+  root.reset();
+  if (auto synced = volume->sync(); !synced) {
+    return std::unexpected(failure(fmt::format("cannot write {}: {}", image.path(), synced.error())));
+  }
+  const auto info = volume->info();
+  volume.reset();
+  ostrel_fs::util::stop_if_fatal_pending();
+  return Built{info.total_blocks - info.free_blocks};
+}
+
+// Builds inside a guard: a fatal error of the library (a host write that
+// failed, for instance) has printed its message and becomes a failure here,
+// so that the temporary file is still removed.
+HostResult<Built> guarded_build(TemporaryImage& image, const Tree& tree, uint64_t blocks,
+                                const PackOptions& options, ProgressBar* bar) {
+  try {
+    return build(image, tree, blocks, options, bar);
+  } catch (const ostrel_fs::util::FatalError&) {
+    return std::unexpected(failure(fmt::format("cannot pack into {}: writing the image failed",
+                                               options.image)));
+  }
+}
+
+bool shows_progress(PackDisplay display) {
+  return display == PackDisplay::Progress ||
+         (display == PackDisplay::Auto && ::isatty(STDERR_FILENO) == 1);
+}
+
+HostResult<Built> pack(const PackOptions& options, const Tree& tree, uint64_t blocks,
+                       ProgressBar* bar) {
+  auto target = image_target(options.image);
+  if (!target) return std::unexpected(target.error());
+  auto image = TemporaryImage::create(target->path, target->mode);
+  if (!image) return std::unexpected(image.error());
+  auto built = guarded_build(**image, tree, blocks, options, bar);
+  if (!built) return built;
+  if (auto committed = (*image)->commit(); !committed) return std::unexpected(committed.error());
+  return built;
+}
+
+std::string summary(const TreeCounts& counts, uint64_t used, uint64_t blocks) {
+  return fmt::format(
+      "packed {} files, {} directories, {} symlinks, {} hard links, {} skipped; "
+      "{} blocks used of {}",
+      counts.files, counts.directories, counts.symlinks, counts.hard_links, counts.skipped, used,
+      blocks);
+}
+
+}  // namespace
+
+std::expected<std::optional<uint64_t>, std::string> parse_size(std::string_view text) {
+  const auto rejected = std::unexpected(std::string(
+      "--size: expected auto or a byte count with an optional K, M or G suffix"));
+  if (text == "auto") return std::optional<uint64_t>{};
+  uint64_t shift = 0;
+  if (!text.empty()) {
+    switch (text.back()) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: break;
+    }
+  }
+  if (shift != 0) text.remove_suffix(1);
+  uint64_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return rejected;
+  if (count > (UINT64_MAX >> shift)) return rejected;
+  return std::optional<uint64_t>{count << shift};
+}
+
+int run_pack(const PackOptions& options) {
+  const bool quiet = options.display == PackDisplay::Quiet;
+  const ScanWarning warn = [quiet](const std::string& line) {
+    if (!quiet) fmt::print(stderr, "{}\n", line);
+  };
+  auto report = [](const HostError& error) {
+    fmt::print(stderr, "{}\n", error.message);
+    return EXIT_FAILED;
+  };
+  auto tree = scan_tree(options.source, warn);
+  if (!tree) return report(tree.error());
+  auto blocks = volume_blocks(options, *tree);
+  if (!blocks) return report(blocks.error());
+
+  std::optional<ProgressBar> bar;
+  if (!quiet && shows_progress(options.display)) bar.emplace(stderr, tree->content_bytes);
+  auto built = pack(options, *tree, *blocks, bar ? &*bar : nullptr);
+  if (bar && built) bar->finish();
+  if (bar && !built) bar->end_line();
+  if (!built) return report(built.error());
+  if (!quiet) fmt::print(stderr, "{}\n", summary(tree->counts, built->used_blocks, *blocks));
+  return EXIT_OK;
+}
+
+Verb add_pack_verb(CLI::App& app) {
+  struct Settings {
+    PackOptions options;
+    std::string size = "auto";
+    bool progress = false;
+    bool quiet = false;
+  };
+  auto settings = std::make_shared<Settings>();
+  CLI::App* command = app.add_subcommand("pack", "Pack a host folder tree into a new image");
+  command->add_option("--size", settings->size,
+                      "Volume size in bytes, with an optional K, M or G suffix, or auto "
+                      "(the smallest that holds the tree; the default)");
+  auto* progress = command->add_flag(
+      "--progress", settings->progress,
+      "Show a progress bar (the default when standard error is a terminal)");
+  auto* quiet = command->add_flag("--quiet", settings->quiet, "Print only errors");
+  progress->excludes(quiet);
+  command->add_flag("--keep-times", settings->options.keep_times,
+                    "Store the host's modification times instead of 0");
+  command->add_option("SRC", settings->options.source, "Host folder to pack")->required();
+  command->add_option("IMAGE", settings->options.image, "Image file to write")->required();
+
+  auto settle = [settings]() -> std::optional<std::string> {
+    const auto size = parse_size(settings->size);
+    if (!size) return size.error();
+    settings->options.size = *size;
+    if (settings->progress) {
+      settings->options.display = PackDisplay::Progress;
+    } else if (settings->quiet) {
+      settings->options.display = PackDisplay::Quiet;
+    }
+    return std::nullopt;
+  };
+  return {command, [settings] { return run_pack(settings->options); }, settle};
+}
+
+}  // namespace tamblet

@@ -1,0 +1,33 @@
+#pragma once
+// Writes a scanned host tree into the root directory of a volume.
+//
+// Walk order: depth first from the root; in every directory the entries are
+// made in bytewise name order, and a subdirectory's whole subtree is written
+// as soon as the subdirectory is made, before its next sibling. Files get
+// their content streamed from the host (at most the length the scan saw),
+// symbolic links their target text, and a second name of a host inode becomes
+// a link to the inode made for its first name. Inode times stay 0 unless
+// `keep_times` asks for the host's modification times (stored as all three
+// times). The host tree is opened again entry by entry: an entry that is no
+// longer the inode the scan saw stops the walk.
+
+#include <cstdint>
+#include <string>
+
+#include "ostrel-fs/src/vfs.hpp"
+#include "src/host/host_file.hpp"
+#include "src/pack/pack_tree.hpp"
+
+namespace tamblet {
+
+struct WriteOptions {
+  bool keep_times = false;
+  // Told of every content byte written (files and symbolic links).
+  CopyProgress progress;
+};
+
+// Errors name the host path ("cannot pack src/a/b: NoDeviceSpace").
+HostResult<void> write_tree(const std::string& source, const Tree& tree,
+                            ostrel_fs::vfs::INode& root, const WriteOptions& options);
+
+}  // namespace tamblet
