@@ -5,7 +5,7 @@
 set -euo pipefail
 # The build: compilers, CMake, Ninja and the libraries.
 packages=(g++ cmake ninja-build pkg-config libcli11-dev libfmt-dev libgtest-dev
-  nlohmann-json3-dev libfuse3-dev fuse3
+  nlohmann-json3-dev libfuse3-dev fuse3 libarchive-dev
   # A second compiler for the build check, and the fuzzer's runtime.
   clang-19 libclang-rt-19-dev)
 for arg in "$@"; do
