@@ -15,7 +15,7 @@
 
 #include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "support/mem_device.hpp"
 #include "support/sample_images.hpp"
 #include "support/sfs_fixture.hpp"

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/thread.hpp"
 #include "support/mem_device.hpp"

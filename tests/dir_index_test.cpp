@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"
 #include "support/sfs_peer.hpp"

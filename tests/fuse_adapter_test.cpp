@@ -27,7 +27,7 @@
 
 #include "ostrel-fs-fuse/src/mount.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/fuse_mount.hpp"
 #include "support/mem_device.hpp"

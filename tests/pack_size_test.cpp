@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "src/pack/pack_size.hpp"
 #include "support/sfs_fixture.hpp"
 

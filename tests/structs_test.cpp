@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/dev.hpp"
 #include "support/mem_device.hpp"
 

@@ -11,7 +11,11 @@
 #include <unordered_map>
 #include <utility>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
+#include "ostrel-fs-sfs/src/format/rules.hpp"
+#include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 
 namespace ostrel_fs_sfs::check {
 
@@ -31,7 +35,7 @@ constexpr uint64_t DB_INDIRECT_END = structs::DB_INDIRECT_END;
 constexpr uint64_t ENTRY_SIZE = structs::DIR_ENTRY_SIZE;
 constexpr uint64_t ROOT = structs::ROOT_INODE_ID;
 
-uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
+using format::ceil_div;
 
 // ---------------------------------------------------------------------------
 // Reading.
@@ -220,8 +224,6 @@ std::string span_text(const Run& run) {
 // ---------------------------------------------------------------------------
 // Inodes reached by the walk.
 
-enum class DirState : uint8_t { Unreached, Reached, OnPath, Done };
-
 // A content block of a directory that the walk could claim, with its index.
 struct ContentBlock {
   uint64_t index;
@@ -236,7 +238,6 @@ struct InodeInfo {
   // Directories: the directories first reached through its entries (its
   // subdirectories; a second entry naming a directory is reported instead).
   uint32_t subdirs = 0;
-  DirState state = DirState::Unreached;
   uint32_t parent = 0;  // directories: the directory whose entry reached it first
   std::vector<ContentBlock> content;  // directories, until their entries are read
   // Directories: some entries could not be read, or name an inode whose
@@ -249,9 +250,8 @@ struct InodeInfo {
 // Content-block problems, collected in runs per inode.
 enum ContentProblem { MISSING, OUTSIDE, SYSTEM, USED_TWICE, BEYOND_DEVICE };
 
-// A directory on the walk's path with the subdirectories still to enter.
+// A directory on the walk's path: the subdirectories still to enter.
 struct Frame {
-  uint32_t dir;
   std::vector<uint32_t> subdirs;
   size_t next = 0;
 };
@@ -282,8 +282,7 @@ class Checker {
   }
 
   bool is_system(uint64_t block) const {
-    return block == 0 || (block >= structs::FREE_MAP_START &&
-                          block < structs::FREE_MAP_START + sb_.freemap_blocks);
+    return format::Geometry::of(sb_).is_system_block(block);
   }
 
   // --- super block and free map -------------------------------------------
@@ -309,7 +308,7 @@ class Checker {
   }
 
   void check_super_block() {
-    const uint64_t needed = ceil_div(sb_.blocks, structs::BITS_PER_BLOCK);
+    const uint64_t needed = format::freemap_blocks_for(sb_.blocks);
     if (sb_.freemap_blocks != needed) {
       add(fmt::format("super block: {} free-map blocks, but {} blocks need {}", sb_.freemap_blocks,
                       sb_.blocks, needed),
@@ -397,11 +396,11 @@ class Checker {
   void check_record(const InodeInfo& info) {
     const DiskInode& r = info.record;
     const auto code = static_cast<uint16_t>(r.file_type);
-    if (code == 0 || code > static_cast<uint16_t>(DiskFileType::BlockDevice)) {
+    if (!format::is_known_type(code)) {
       add(fmt::format("inode {}: unknown type code {}", info.id, code), info.id, std::nullopt);
     }
-    const uint64_t needed = ceil_div(r.size, BLOCK_SIZE);
-    if (r.blocks != needed) {
+    const uint64_t needed = format::blocks_for_size(r.size);
+    if (!format::blocks_match_size(r.blocks, r.size)) {
       add(fmt::format("inode {}: {} blocks for size {}, which needs {}", info.id, r.blocks, r.size,
                       needed),
           info.id, std::nullopt);
@@ -417,70 +416,98 @@ class Checker {
   // the double-indirect block and its second-level blocks. A directory keeps
   // the list of content blocks it could claim.
   void walk_map(InodeInfo& info) {
+    MapClaims claims(*this, info);
+    format::walk_block_map(info.record, claims);
     const DiskInode& r = info.record;
-    const uint64_t blocks = r.blocks;
-    const uint64_t mapped = std::min(blocks, DB_INDIRECT_END);
-    auto runs = content_runs(info.id);
-    const auto content = [&](uint64_t index, uint32_t block) {
-      claim_content(info, index, block, runs);
-    };
-    for (uint64_t i = 0; i < std::min(mapped, DIRECT_COUNT); ++i) content(i, r.direct[i]);
-
-    if (blocks >= DIRECT_COUNT) {
-      if (r.indirect == 0) {
-        add(fmt::format("inode {}: {} blocks but no indirect block", info.id, blocks), info.id,
-            std::nullopt);
-      } else {
-        const uint64_t used = std::min(mapped, INDIRECT_END) - DIRECT_COUNT;
-        if (const auto entries = read_index(info.id, "indirect block", r.indirect, used)) {
-          for (uint64_t k = 0; k < used; ++k) content(DIRECT_COUNT + k, (*entries)[k]);
-        }
-      }
-    } else if (r.indirect != 0) {
+    if (r.blocks < DIRECT_COUNT && r.indirect != 0) {
       add(fmt::format("inode {}: indirect block {} present, but {} blocks need none", info.id,
-                      r.indirect, blocks),
+                      r.indirect, r.blocks),
           info.id, r.indirect);
     }
-
-    if (blocks >= INDIRECT_END) {
-      walk_double_indirect(info, mapped, content);
-    } else if (r.db_indirect != 0) {
+    if (r.blocks < INDIRECT_END && r.db_indirect != 0) {
       add(fmt::format("inode {}: double-indirect block {} present, but {} blocks need none",
-                      info.id, r.db_indirect, blocks),
+                      info.id, r.db_indirect, r.blocks),
           info.id, r.db_indirect);
     }
-    runs.flush();
+    claims.level2_runs.flush();
+    claims.content_runs.flush();
   }
 
-  template <class Content>
-  void walk_double_indirect(InodeInfo& info, uint64_t mapped, const Content& content) {
-    const DiskInode& r = info.record;
-    if (r.db_indirect == 0) {
-      add(fmt::format("inode {}: {} blocks but no double-indirect block", info.id, r.blocks),
-          info.id, std::nullopt);
-      return;
+  // The checker's side of the block-map walk: every block is checked and
+  // claimed, index blocks are read only once claimed, and problems with
+  // content and second-level blocks are collected in runs.
+  class MapClaims final : public format::MapVisitor {
+   public:
+    MapClaims(Checker& checker, InodeInfo& info)
+        : content_runs(checker.content_runs(info.id)),
+          level2_runs([&checker, &info](const Run& run) {
+            if (run.kind != MISSING) return checker.report_run(info.id, "second-level block", run);
+            const bool one = run.first == run.last;
+            checker.add(fmt::format("inode {}: double-indirect entr{} {} name{} no second-level block",
+                                    info.id, one ? "y" : "ies", span_text(run), one ? "s" : ""),
+                        info.id, info.record.db_indirect);
+          }),
+          checker_(checker),
+          info_(info) {}
+
+    format::MapStep visit(const format::MapBlock& block) override {
+      switch (block.role) {
+        case format::MapRole::Content:
+          checker_.claim_content(info_, block.slot, block.block, content_runs);
+          return format::MapStep::Go;
+        case format::MapRole::Indirect:
+          if (block.block != 0) return claim_index("indirect block", block.block, nullptr, 0);
+          checker_.add(fmt::format("inode {}: {} blocks but no indirect block", info_.id,
+                                   info_.record.blocks),
+                       info_.id, std::nullopt);
+          return format::MapStep::Skip;
+        case format::MapRole::DoubleIndirect:
+          if (block.block != 0) return claim_index("double-indirect block", block.block, nullptr, 0);
+          checker_.add(fmt::format("inode {}: {} blocks but no double-indirect block", info_.id,
+                                   info_.record.blocks),
+                       info_.id, std::nullopt);
+          return format::MapStep::Skip;
+        case format::MapRole::SecondLevel:
+          return claim_index("", block.block, &level2_runs, block.slot);
+      }
+      return format::MapStep::Skip;
     }
-    const uint64_t levels =
-        std::min(ENTRIES_PER_BLOCK, (mapped - INDIRECT_END) / ENTRIES_PER_BLOCK + 1);
-    const auto second = read_index(info.id, "double-indirect block", r.db_indirect, levels);
-    if (!second) return;
-    RunCollector runs([this, &info](const Run& run) {
-      if (run.kind != MISSING) return report_run(info.id, "second-level block", run);
-      const bool one = run.first == run.last;
-      add(fmt::format("inode {}: double-indirect entr{} {} name{} no second-level block", info.id,
-                      one ? "y" : "ies", span_text(run), one ? "s" : ""),
-          info.id, info.record.db_indirect);
-    });
-    for (uint64_t k = 0; k < levels; ++k) {
-      const uint64_t first = INDIRECT_END + k * ENTRIES_PER_BLOCK;
-      const uint64_t used = std::min(ENTRIES_PER_BLOCK, mapped - first);
-      const auto entries = read_index(info.id, fmt::format("second-level block {}", k),
-                                      (*second)[k], used, &runs, k);
-      if (!entries) continue;
-      for (uint64_t j = 0; j < used; ++j) content(first + j, (*entries)[j]);
+
+    format::MapStep read_entries(const format::MapBlock& of, std::span<uint32_t> out) override {
+      const bool read = checker_.read_index(info_.id, index_name(of), of.block, out);
+      return read ? format::MapStep::Go : format::MapStep::Skip;
     }
-    runs.flush();
-  }
+
+    RunCollector content_runs;
+    RunCollector level2_runs;
+
+   private:
+    format::MapStep claim_index(std::string_view what, uint32_t block, RunCollector* runs,
+                                uint64_t number) {
+      Claim other;
+      const auto problem = checker_.claim(info_.id, block, Use::Index, other);
+      if (!problem) return format::MapStep::Go;
+      if (runs != nullptr) {
+        runs->add(*problem, number, block, other);
+      } else {
+        checker_.add(fmt::format("inode {}: {} {}", info_.id, what,
+                                 checker_.problem_text(*problem, block, other, true)),
+                     info_.id, block);
+      }
+      return format::MapStep::Skip;
+    }
+
+    static std::string index_name(const format::MapBlock& of) {
+      switch (of.role) {
+        case format::MapRole::Indirect: return "indirect block";
+        case format::MapRole::DoubleIndirect: return "double-indirect block";
+        default: return fmt::format("second-level block {}", of.slot);
+      }
+    }
+
+    Checker& checker_;
+    InodeInfo& info_;
+  };
 
   // Why `block` cannot be one of inode `id`'s blocks (zero, outside the
   // volume, a system block, already used); nothing once it is claimed for `use`.
@@ -493,39 +520,26 @@ class Checker {
     return std::nullopt;
   }
 
-  // Checks and claims the index block `block` of inode `id` and reads its
-  // first `used` entries; nothing when it cannot be used. A problem with the
-  // block goes to `runs` as member `number` when given, else on its own line.
-  std::optional<std::array<uint32_t, ENTRIES_PER_BLOCK>> read_index(
-      uint32_t id, const std::string& what, uint32_t block, uint64_t used,
-      RunCollector* runs = nullptr, uint64_t number = 0) {
-    Claim other;
-    if (const auto problem = claim(id, block, Use::Index, other)) {
-      if (runs != nullptr) {
-        runs->add(*problem, number, block, other);
-      } else {
-        add(fmt::format("inode {}: {} {}", id, what, problem_text(*problem, block, other, true)),
-            id, block);
-      }
-      return std::nullopt;
-    }
+  // Reads the first out.size() entries of the claimed index block `block` of
+  // inode `id`; false (reported) when they cannot be read.
+  bool read_index(uint32_t id, const std::string& what, uint32_t block, std::span<uint32_t> out) {
     std::array<uint8_t, BLOCK_SIZE> bytes{};
     const auto outcome =
         read_exact(device_, uint64_t{block} * BLOCK_SIZE,
-                   std::span<uint8_t>(bytes).first(used * structs::BLOCK_ID_SIZE));
+                   std::span<uint8_t>(bytes).first(out.size() * structs::BLOCK_ID_SIZE));
     if (outcome.status != ReadStatus::Ok) {
       add(fmt::format("inode {}: {} cannot be read from block {}: {}", id, what, block,
                       read_failure(outcome, end_)),
           id, block);
-      return std::nullopt;
+      return false;
     }
-    std::array<uint32_t, ENTRIES_PER_BLOCK> entries{};
-    for (uint64_t k = 0; k < used; ++k) {
-      entries[k] = structs::decode_block_id(
+    for (uint64_t k = 0; k < out.size(); ++k) {
+      out[k] = structs::decode_block_id(
           std::span<const uint8_t>(bytes).subspan(k * 4).first<structs::BLOCK_ID_SIZE>());
     }
-    return entries;
+    return true;
   }
+
 
   void claim_content(InodeInfo& info, uint64_t index, uint32_t block, RunCollector& runs) {
     const uint64_t size = info.record.size;
@@ -597,27 +611,19 @@ class Checker {
       return;
     }
     inodes_[*root].parent = ROOT;
-    std::vector<Frame> path;
-    enter(*root, path);
-    while (!path.empty()) {
-      Frame& top = path.back();
-      if (top.next == top.subdirs.size()) {
-        inodes_[index_.at(top.dir)].state = DirState::Done;
-        path.pop_back();
-        continue;
-      }
-      const uint32_t child = top.subdirs[top.next++];
-      enter(index_.at(child), path);
-    }
+    enter(*root);
+    tree_.run([this](Frame& top) {
+      if (top.next == top.subdirs.size()) return false;
+      enter(index_.at(top.subdirs[top.next++]));
+      return true;
+    });
   }
 
   // Puts the directory on the path and reads its entries, collecting the
   // subdirectories it reaches first.
-  void enter(size_t dir, std::vector<Frame>& path) {
-    inodes_[dir].state = DirState::OnPath;
-    Frame frame{inodes_[dir].id, {}, 0};
-    read_entries(dir, frame.subdirs);
-    path.push_back(std::move(frame));
+  void enter(size_t dir) {
+    tree_.push(inodes_[dir].id, Frame{});
+    read_entries(dir, tree_.top().subdirs);
   }
 
   void read_entries(size_t dir_index, std::vector<uint32_t>& subdirs) {
@@ -712,56 +718,66 @@ class Checker {
   }
 
   void take_entry(DirectoryScan& scan, uint64_t k, uint64_t block, const DiskDirEntry& entry) {
-    const auto name = entry.name.as_ref();
-    if (k < 2) return check_dot_entry(scan.dir, k, block, entry, name);
-    if (entry.id == 0 && name && name->empty()) return scan.empty.add(0, k, block);
-    const std::string where = fmt::format("directory {}: entry {}", scan.dir, k);
-    if (!name) {
-      if (name.error() == structs::StrError::NoTerminator) {
-        add(fmt::format("{} has a name with no terminating zero byte", where), scan.dir, block);
-      } else {
-        add(fmt::format("{} has a name that is not valid UTF-8 ({})", where, quoted(raw_name(entry), false)),
-            scan.dir, block);
-      }
-    } else if (name->empty()) {
-      add(fmt::format("{} has an empty name", where), scan.dir, block);
-      return follow(scan, where, entry.id, block);
-    } else if (*name == "." || *name == "..") {
-      add(fmt::format("{} is named {}, which only entries 0 and 1 may be", where, quoted(*name, true)),
-          scan.dir, block);
-      return;
-    } else if (name->find('/') != std::string_view::npos) {
-      add(fmt::format("{} {} holds '/'", where, quoted(*name, true)), scan.dir, block);
+    using format::NameProblem;
+    const auto problem = format::entry_name_problem(k, entry.name);
+    const std::string_view raw = format::raw_name(entry.name);
+    const bool text = problem != NameProblem::NoTerminator && problem != NameProblem::InvalidUtf8;
+    if (k < 2) {
+      return check_dot_entry(scan.dir, k, block, entry.id, quoted(raw, text), problem.has_value());
     }
-    const std::string label = name ? fmt::format("{} {}", where, quoted(*name, true)) : where;
-    const auto [it, fresh] = scan.names.try_emplace(raw_name(entry), k);
+    if (entry.id == 0 && raw.empty()) return scan.empty.add(0, k, block);
+    const std::string where = fmt::format("directory {}: entry {}", scan.dir, k);
+    if (problem) report_name(scan, where, block, *problem, raw);
+    if (problem == NameProblem::Empty) return follow(scan, where, entry.id, block);
+    if (problem == NameProblem::DotOutOfPlace) return;
+    const std::string label = text ? fmt::format("{} {}", where, quoted(raw, true)) : where;
+    const auto [it, fresh] = scan.names.try_emplace(std::string(raw), k);
     if (!fresh) {
       add(fmt::format("{} repeats the name of entry {}", label, it->second), scan.dir, block);
     }
     follow(scan, label, entry.id, block);
   }
 
-  static std::string raw_name(const DiskDirEntry& entry) {
-    const auto& bytes = entry.name.bytes;
-    const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
-    return std::string(bytes.begin(), end);
+  void report_name(const DirectoryScan& scan, const std::string& where, uint64_t block,
+                   format::NameProblem problem, std::string_view raw) {
+    using format::NameProblem;
+    switch (problem) {
+      case NameProblem::NoTerminator:
+        return add(fmt::format("{} has a name with no terminating zero byte", where), scan.dir,
+                   block);
+      case NameProblem::InvalidUtf8:
+        return add(fmt::format("{} has a name that is not valid UTF-8 ({})", where,
+                               quoted(raw, false)),
+                   scan.dir, block);
+      case NameProblem::Empty:
+        return add(fmt::format("{} has an empty name", where), scan.dir, block);
+      case NameProblem::DotOutOfPlace:
+        return add(fmt::format("{} is named {}, which only entries 0 and 1 may be", where,
+                               quoted(raw, true)),
+                   scan.dir, block);
+      case NameProblem::HoldsSlash:
+        return add(fmt::format("{} {} holds '/'", where, quoted(raw, true)), scan.dir, block);
+      case NameProblem::NotDot:
+      case NameProblem::NotDotDot:
+        return;
+    }
   }
 
-  void check_dot_entry(uint32_t dir, uint64_t k, uint64_t block, const DiskDirEntry& entry,
-                       const std::expected<std::string_view, structs::StrError>& name) {
+  // Entry 0 or 1: "." naming the directory, ".." naming its parent.
+  void check_dot_entry(uint32_t dir, uint64_t k, uint64_t block, uint32_t id,
+                       const std::string& shown, bool misnamed) {
     const std::string_view wanted = k == 0 ? "." : "..";
-    if (!name || *name != wanted) {
-      const std::string shown = name ? quoted(*name, true) : quoted(raw_name(entry), false);
+    if (misnamed) {
       add(fmt::format("directory {}: entry {} is {}, not \"{}\"", dir, k, shown, wanted), dir,
           block);
       return;
     }
     const uint32_t expected = k == 0 ? dir : inodes_[index_.at(dir)].parent;
-    if (entry.id == expected) return;
+    if (id == expected) return;
     if (k == 0) {
-      add(fmt::format("directory {}: \".\" names inode {}, not itself", dir, entry.id), dir, block);
+      add(fmt::format("directory {}: \".\" names inode {}, not itself", dir, id), dir, block);
     } else {
-      add(fmt::format("directory {}: \"..\" names inode {}, not its parent {}", dir, entry.id,
+      add(fmt::format("directory {}: \"..\" names inode {}, not its parent {}", dir, id,
                       expected),
           dir, block);
     }
@@ -784,14 +800,13 @@ class Checker {
     ++info.entries;
     if (!info.readable) inodes_[index_.at(scan.dir)].partial = true;
     if (!info.is_dir()) return;
-    switch (info.state) {
-      case DirState::Unreached:
-        info.state = DirState::Reached;
+    switch (tree_.meet(info.id)) {
+      case format::Met::First:
         info.parent = scan.dir;
         scan.subdirs->push_back(info.id);
         ++inodes_[index_.at(scan.dir)].subdirs;
         break;
-      case DirState::OnPath:
+      case format::Met::OnPath:
         add(fmt::format("{} names directory {}, which contains it: a directory cycle", label, id),
             scan.dir, block);
         break;
@@ -897,6 +912,7 @@ class Checker {
   uint64_t beyond_first_ = 0;
   std::vector<InodeInfo> inodes_;
   std::unordered_map<uint32_t, size_t> index_;
+  format::TreeWalk<Frame> tree_;
 };
 
 }  // namespace

@@ -2,17 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
 
 namespace ostrel_fs_sfs::image_checks {
 
-using structs::BITS_PER_BLOCK;
-using structs::BLOCK_SIZE;
-using structs::DIRECT_COUNT;
-using structs::INDIRECT_END;
-
 namespace {
-uint64_t ceil_div(uint64_t value, uint64_t unit) { return value / unit + (value % unit != 0); }
 
 std::optional<std::string> pointer_damage(const Geometry& geometry,
                                           const ostrel_fs::util::BitVec& map, uint64_t id,
@@ -26,11 +20,43 @@ std::optional<std::string> pointer_damage(const Geometry& geometry,
   }
   return std::nullopt;
 }
+
+// The block numbers the record itself holds (the direct slots in use, the
+// indirect and the double-indirect block), checked without reading the index
+// blocks; the first problem ends the walk.
+class RecordPointers final : public format::MapVisitor {
+ public:
+  RecordPointers(const Geometry& geometry, const ostrel_fs::util::BitVec& map, uint64_t id)
+      : geometry_(geometry), map_(map), id_(id) {}
+
+  format::MapStep visit(const format::MapBlock& block) override {
+    damage = pointer_damage(geometry_, map_, id_, what(block.role), block.block);
+    return damage ? format::MapStep::Stop : format::MapStep::Skip;
+  }
+  format::MapStep read_entries(const format::MapBlock&, std::span<uint32_t>) override {
+    return format::MapStep::Skip;
+  }
+
+  std::optional<std::string> damage;
+
+ private:
+  static std::string_view what(format::MapRole role) {
+    switch (role) {
+      case format::MapRole::Content: return "content block";
+      case format::MapRole::Indirect: return "indirect block";
+      default: return "double-indirect block";
+    }
+  }
+
+  const Geometry& geometry_;
+  const ostrel_fs::util::BitVec& map_;
+  uint64_t id_;
+};
 }  // namespace
 
 std::optional<std::string> super_block_damage(const structs::SuperBlock& sb) {
   const Geometry geometry = Geometry::of(sb);
-  if (geometry.freemap_blocks > ceil_div(geometry.blocks, BITS_PER_BLOCK)) {
+  if (geometry.freemap_blocks > format::freemap_blocks_for(geometry.blocks)) {
     return fmt::format("{} free-map blocks for a volume of {} blocks", geometry.freemap_blocks,
                        geometry.blocks);
   }
@@ -57,13 +83,13 @@ std::optional<std::string> record_damage(const Geometry& geometry,
                                          const ostrel_fs::util::BitVec& map, uint64_t used,
                                          uint64_t id, const structs::DiskInode& record) {
   const auto code = static_cast<uint16_t>(record.file_type);
-  if (id != structs::ROOT_INODE_ID && (code < 1 || code > 5)) {
+  if (id != structs::ROOT_INODE_ID && !format::is_known_type(code)) {
     return fmt::format("inode {} has the unknown type code {}", id, code);
   }
   const uint64_t blocks = record.blocks;
   // Fewer blocks than `size` needs is allowed: the content then ends where
   // the blocks end, and every walk over it stops there.
-  if (blocks > ceil_div(structs::MAX_FILE_SIZE, BLOCK_SIZE)) {
+  if (blocks > format::MAX_CONTENT_BLOCKS) {
     return fmt::format("inode {} has {} blocks, more than any content can have", id, blocks);
   }
   if (blocks >= used) {
@@ -71,17 +97,9 @@ std::optional<std::string> record_damage(const Geometry& geometry,
   }
   // A growth to 12 blocks already takes the indirect block, and one to 1036
   // blocks the double-indirect block.
-  for (uint64_t i = 0; i < std::min(blocks, DIRECT_COUNT); ++i) {
-    if (auto bad = pointer_damage(geometry, map, id, "content block", record.direct[i])) return bad;
-  }
-  if (blocks >= DIRECT_COUNT) {
-    if (auto bad = pointer_damage(geometry, map, id, "indirect block", record.indirect)) return bad;
-  }
-  if (blocks >= INDIRECT_END) {
-    if (auto bad = pointer_damage(geometry, map, id, "double-indirect block", record.db_indirect)) {
-      return bad;
-    }
-  }
+  RecordPointers pointers(geometry, map, id);
+  format::walk_block_map(record, pointers);
+  if (pointers.damage) return pointers.damage;
   return std::nullopt;
 }
 

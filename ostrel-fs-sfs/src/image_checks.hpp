@@ -8,39 +8,20 @@
 #include <optional>
 #include <string>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
+#include "ostrel-fs-sfs/src/format/rules.hpp"
 #include "ostrel-fs/src/util/bitvec.hpp"
 
 namespace ostrel_fs_sfs::image_checks {
 
-// Where the data area of a volume lies: from its super block, and fixed for
-// the volume's life.
-struct Geometry {
-  uint64_t blocks = 0;
-  uint64_t freemap_blocks = 0;
-
-  static Geometry of(const structs::SuperBlock& sb) { return {sb.blocks, sb.freemap_blocks}; }
-  // The first block after the super block, the root inode and the free map.
-  uint64_t first_data_block() const { return structs::FREE_MAP_START + freemap_blocks; }
-  // Blocks from here on are beyond the volume or beyond what its free map
-  // describes, so they can be told neither used nor free.
-  uint64_t end_block() const {
-    const uint64_t described = freemap_blocks * structs::BITS_PER_BLOCK;
-    return blocks < described ? blocks : described;
-  }
-};
+using format::Geometry;
+using format::is_data_block;
 
 // Why `sb` cannot be mounted, or nothing. A free map larger than the volume
 // needs, or a volume too small for its own free map, is refused before any
 // of the map is read.
 std::optional<std::string> super_block_damage(const structs::SuperBlock& sb);
-
-// Whether `block` may hold content, an indirect block or an inode other than
-// the root: inside the volume, past the system blocks, and described by the
-// free map.
-inline bool is_data_block(const Geometry& geometry, uint64_t block) {
-  return block >= geometry.first_data_block() && block < geometry.end_block();
-}
 
 // Why `id`, taken from a directory entry, cannot name an inode, or nothing:
 // block 0, a free-map block, a block beyond the volume or its free map, or a

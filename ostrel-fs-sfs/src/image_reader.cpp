@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_set>
 #include <utility>
 
-#include "ostrel-fs/src/util/utf8.hpp"
+#include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
+#include "ostrel-fs-sfs/src/format/rules.hpp"
 
 namespace ostrel_fs_sfs {
 
@@ -53,31 +56,18 @@ ImageFault block_fault(uint64_t inode, uint64_t block, std::string message) {
   return ImageFault{fmt::format("inode {}: {}", inode, message), inode, block};
 }
 
-bool known_type(DiskFileType type) {
-  const auto code = static_cast<uint16_t>(type);
-  return code >= static_cast<uint16_t>(DiskFileType::File) &&
-         code <= static_cast<uint16_t>(DiskFileType::BlockDevice);
-}
-
-uint64_t blocks_for(uint64_t size) { return (size + BLOCK_SIZE - 1) / BLOCK_SIZE; }
-
-// The name rules every sound entry meets, apart from duplicates and the
-// inode number.
-std::optional<std::string> name_fault(const DirEntry& entry, const structs::Str256& name) {
-  const auto text = name.as_ref();
-  if (!text) {
-    return text.error() == structs::StrError::NoTerminator
-               ? "name has no terminating zero byte"
-               : "name is not valid UTF-8";
+// The reader's words for a name that breaks the entry-name rules.
+std::string_view name_fault(format::NameProblem problem) {
+  switch (problem) {
+    case format::NameProblem::NoTerminator: return "name has no terminating zero byte";
+    case format::NameProblem::InvalidUtf8: return "name is not valid UTF-8";
+    case format::NameProblem::NotDot: return "entry 0 is not \".\"";
+    case format::NameProblem::NotDotDot: return "entry 1 is not \"..\"";
+    case format::NameProblem::DotOutOfPlace: return "\".\" or \"..\" after entry 1";
+    case format::NameProblem::Empty: return "empty name";
+    case format::NameProblem::HoldsSlash: break;
   }
-  const bool dot = entry.name == ".";
-  const bool dotdot = entry.name == "..";
-  if (entry.index == 0 && !dot) return "entry 0 is not \".\"";
-  if (entry.index == 1 && !dotdot) return "entry 1 is not \"..\"";
-  if (entry.index >= 2 && (dot || dotdot)) return "\".\" or \"..\" after entry 1";
-  if (entry.name.empty()) return "empty name";
-  if (entry.name.find('/') != std::string::npos) return "name holds '/'";
-  return std::nullopt;
+  return "name holds '/'";
 }
 
 DirEntry decode_entry(uint64_t index, std::span<const uint8_t, DIR_ENTRY_SIZE> image) {
@@ -85,9 +75,10 @@ DirEntry decode_entry(uint64_t index, std::span<const uint8_t, DIR_ENTRY_SIZE> i
   DirEntry entry;
   entry.index = index;
   entry.id = disk.id;
-  const auto end = std::find(disk.name.bytes.begin(), disk.name.bytes.end(), uint8_t{0});
-  entry.name.assign(disk.name.bytes.begin(), end);
-  entry.fault = name_fault(entry, disk.name);
+  entry.name = format::raw_name(disk.name);
+  if (const auto problem = format::entry_name_problem(index, disk.name)) {
+    entry.fault = std::string(name_fault(*problem));
+  }
   return entry;
 }
 
@@ -154,7 +145,7 @@ ImageResult<void> ImageReader::read_bytes(uint64_t block, uint64_t offset, std::
 
 ImageResult<uint64_t> ImageReader::count_free_blocks() const {
   const uint64_t blocks = super_block_.blocks;
-  const uint64_t map_bytes = (blocks + 7) / 8;
+  const uint64_t map_bytes = format::ceil_div(blocks, 8);
   if (map_bytes > uint64_t{super_block_.freemap_blocks} * BLOCK_SIZE) {
     return std::unexpected(ImageFault{
         fmt::format("super block: {} free-map blocks cannot describe {} blocks",
@@ -191,7 +182,7 @@ ImageResult<InodeRecord> ImageReader::inode(uint64_t id) const {
   uint8_t bytes[DiskInode::ENCODED_SIZE];
   if (auto read = read_bytes(id, 0, bytes, id); !read) return std::unexpected(read.error());
   InodeRecord record{id, DiskInode::decode(std::span<const uint8_t, DiskInode::ENCODED_SIZE>(bytes))};
-  if (!known_type(record.disk.file_type)) {
+  if (!format::is_known_type(record.disk.file_type)) {
     return std::unexpected(inode_fault(
         id, fmt::format("unknown type code {}", static_cast<uint16_t>(record.disk.file_type))));
   }
@@ -214,30 +205,72 @@ ImageResult<void> ImageReader::check_block(uint64_t inode, uint64_t block,
   return {};
 }
 
-ImageResult<std::vector<uint32_t>> ImageReader::read_indirect(uint64_t inode, uint64_t block,
-                                                              uint64_t count) const {
-  std::vector<uint32_t> ids(count);
-  if (count == 0) return ids;
-  std::vector<uint8_t> bytes(count * structs::BLOCK_ID_SIZE);
-  if (auto read = read_bytes(block, 0, bytes, inode); !read) return std::unexpected(read.error());
-  for (uint64_t k = 0; k < count; ++k) {
-    ids[k] = structs::decode_block_id(
-        std::span<const uint8_t>(bytes).subspan(k * structs::BLOCK_ID_SIZE).first<structs::BLOCK_ID_SIZE>());
+ImageResult<void> ImageReader::read_indirect(uint64_t inode, uint64_t block,
+                                            std::span<uint32_t> out) const {
+  if (out.empty()) return {};
+  std::array<uint8_t, BLOCK_SIZE> bytes;
+  const auto raw = std::span(bytes).first(out.size() * structs::BLOCK_ID_SIZE);
+  if (auto read = read_bytes(block, 0, raw, inode); !read) return read;
+  for (uint64_t k = 0; k < out.size(); ++k) {
+    out[k] = structs::decode_block_id(
+        std::span<const uint8_t>(raw).subspan(k * structs::BLOCK_ID_SIZE).first<structs::BLOCK_ID_SIZE>());
   }
-  return ids;
+  return {};
 }
+
+// The reader's side of the block-map walk: every index block is checked
+// before it is read, the content blocks are collected and checked after the
+// walk, and the first fault ends it.
+class ImageReader::MapCollector final : public format::MapVisitor {
+ public:
+  MapCollector(const ImageReader& reader, uint64_t id, BlockMap& map)
+      : reader_(reader), id_(id), map_(map) {}
+
+  format::MapStep visit(const format::MapBlock& block) override {
+    if (block.role == format::MapRole::Content) {
+      map_.data_blocks.push_back(block.block);
+      return format::MapStep::Go;
+    }
+    if (block.role == format::MapRole::SecondLevel) map_.second_level.push_back(block.block);
+    return keep(reader_.check_block(id_, block.block, what(block)));
+  }
+
+  format::MapStep read_entries(const format::MapBlock& of, std::span<uint32_t> out) override {
+    return keep(reader_.read_indirect(id_, of.block, out));
+  }
+
+  std::optional<ImageFault> fault;
+
+ private:
+  static std::string what(const format::MapBlock& block) {
+    switch (block.role) {
+      case format::MapRole::Indirect: return "indirect block";
+      case format::MapRole::DoubleIndirect: return "double-indirect block";
+      default: return fmt::format("second-level block {}", block.slot);
+    }
+  }
+
+  format::MapStep keep(const ImageResult<void>& outcome) {
+    if (outcome) return format::MapStep::Go;
+    fault = outcome.error();
+    return format::MapStep::Stop;
+  }
+
+  const ImageReader& reader_;
+  uint64_t id_;
+  BlockMap& map_;
+};
 
 ImageResult<BlockMap> ImageReader::block_map(const InodeRecord& inode) const {
   const DiskInode& disk = inode.disk;
   const uint64_t id = inode.id;
   const uint64_t blocks = disk.blocks;
-  if (blocks != blocks_for(disk.size)) {
+  if (!format::blocks_match_size(blocks, disk.size)) {
     return std::unexpected(inode_fault(
         id, fmt::format("blocks is {}, but size {} needs {}", blocks, disk.size,
-                        blocks_for(disk.size))));
+                        format::blocks_for_size(disk.size))));
   }
-  const uint64_t data_capacity =
-      super_block_.blocks > first_data_block() ? super_block_.blocks - first_data_block() : 0;
+  const uint64_t data_capacity = format::Geometry::of(super_block_).data_capacity();
   if (blocks > data_capacity) {
     return std::unexpected(inode_fault(
         id, fmt::format("{} content blocks, more than the volume's {} data blocks", blocks,
@@ -245,34 +278,8 @@ ImageResult<BlockMap> ImageReader::block_map(const InodeRecord& inode) const {
   }
   BlockMap map;
   map.data_blocks.reserve(blocks);
-  for (uint64_t i = 0; i < std::min(blocks, DIRECT_COUNT); ++i) {
-    map.data_blocks.push_back(disk.direct[i]);
-  }
-  if (blocks >= DIRECT_COUNT) {
-    if (auto ok = check_block(id, disk.indirect, "indirect block"); !ok) return std::unexpected(ok.error());
-    auto entries = read_indirect(id, disk.indirect, std::min(blocks, INDIRECT_END) - DIRECT_COUNT);
-    if (!entries) return std::unexpected(entries.error());
-    map.data_blocks.insert(map.data_blocks.end(), entries->begin(), entries->end());
-  }
-  if (blocks >= INDIRECT_END) {
-    if (auto ok = check_block(id, disk.db_indirect, "double-indirect block"); !ok) {
-      return std::unexpected(ok.error());
-    }
-    const uint64_t beyond = blocks - INDIRECT_END;
-    auto second = read_indirect(id, disk.db_indirect, beyond / ENTRIES_PER_BLOCK + 1);
-    if (!second) return std::unexpected(second.error());
-    map.second_level = std::move(*second);
-    for (uint64_t k = 0; k < map.second_level.size(); ++k) {
-      const uint32_t level2 = map.second_level[k];
-      if (auto ok = check_block(id, level2, fmt::format("second-level block {}", k)); !ok) {
-        return std::unexpected(ok.error());
-      }
-      const uint64_t count = std::min(ENTRIES_PER_BLOCK, beyond - k * ENTRIES_PER_BLOCK);
-      auto entries = read_indirect(id, level2, count);
-      if (!entries) return std::unexpected(entries.error());
-      map.data_blocks.insert(map.data_blocks.end(), entries->begin(), entries->end());
-    }
-  }
+  MapCollector collector(*this, id, map);
+  if (!format::walk_block_map(disk, collector)) return std::unexpected(std::move(*collector.fault));
   for (uint64_t i = 0; i < map.data_blocks.size(); ++i) {
     if (auto ok = check_block(id, map.data_blocks[i], fmt::format("content block {}", i)); !ok) {
       return std::unexpected(ok.error());

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs_sfs {
@@ -173,9 +173,9 @@ class ImageReader {
   // when given.
   ImageResult<void> read_bytes(uint64_t block, uint64_t offset, std::span<uint8_t> buf,
                                std::optional<uint64_t> inode) const;
-  // The first `count` block numbers of indirect block `block`, each checked.
-  ImageResult<std::vector<uint32_t>> read_indirect(uint64_t inode, uint64_t block,
-                                                   uint64_t count) const;
+  class MapCollector;
+  // The first out.size() block numbers of index block `block`, unchecked.
+  ImageResult<void> read_indirect(uint64_t inode, uint64_t block, std::span<uint32_t> out) const;
   ImageResult<void> check_block(uint64_t inode, uint64_t block, std::string_view what) const;
 
   std::shared_ptr<ostrel_fs::dev::Device> device_;

@@ -53,7 +53,7 @@
 
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_index.hpp"
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/dev.hpp"
 #include "ostrel-fs/src/dirty.hpp"
 #include "ostrel-fs/src/util/bitvec.hpp"

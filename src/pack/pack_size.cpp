@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 
 namespace tamblet {
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <utility>
 
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 
 namespace tamblet {

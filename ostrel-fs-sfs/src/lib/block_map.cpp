@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -21,6 +22,9 @@ using structs::DB_INDIRECT_END;
 using structs::DIRECT_COUNT;
 using structs::ENTRIES_PER_BLOCK;
 using structs::INDIRECT_END;
+using format::map_piece_end;
+using format::second_level_count;
+using Place = format::ContentSlot::Place;
 
 namespace {
 // The source of every zero write: runs of zeros go to the device in pieces of
@@ -78,24 +82,9 @@ void write_entries(Device& device, BlockId block, uint64_t k, std::span<const ui
   for (uint64_t t = 0; t < values.size(); ++t) write_entry(device, block, k + t, values[t]);
 }
 
-// The first content block index past `i` whose number lives in another
-// place: the end of the direct slots, of the single-indirect block, or of
-// i's second-level block.
-uint64_t map_piece_end(uint64_t i) {
-  if (i < DIRECT_COUNT) return DIRECT_COUNT;
-  if (i < INDIRECT_END) return INDIRECT_END;
-  return INDIRECT_END + ((i - INDIRECT_END) / ENTRIES_PER_BLOCK + 1) * ENTRIES_PER_BLOCK;
-}
-
-// Number of second-level blocks an inode of `blocks` content blocks owns.
-uint64_t second_level_count(uint64_t blocks) {
-  return blocks < INDIRECT_END ? 0 : (blocks - INDIRECT_END) / ENTRIES_PER_BLOCK + 1;
-}
-
 // The second-level block for content block i (i >= 1036).
 uint32_t second_level_block(Device& device, const DiskInode& record, uint64_t i) {
-  const uint32_t block =
-      read_entry(device, record.db_indirect, (i - INDIRECT_END) / ENTRIES_PER_BLOCK);
+  const uint32_t block = read_entry(device, record.db_indirect, format::slot_of(i).level2);
   if (block == 0) damaged("assertion failed: indirect_block_id > 0");
   return block;
 }
@@ -105,14 +94,18 @@ uint32_t second_level_block(Device& device, const DiskInode& record, uint64_t i)
 // never read through: the lookup gives 0, which no caller takes as a block.
 BlockId lookup_locked(Device& device, const image_checks::Geometry& geometry,
                       const DiskInode& record, uint64_t i) {
-  if (i < DIRECT_COUNT) return record.direct[i];
-  if (i < INDIRECT_END) return read_entry(device, record.indirect, i - DIRECT_COUNT);
-  if (i < DB_INDIRECT_END) {
-    const uint32_t level2 = second_level_block(device, record, i);
-    if (!image_checks::is_data_block(geometry, level2)) return 0;
-    const uint32_t block = read_entry(device, level2, (i - INDIRECT_END) % ENTRIES_PER_BLOCK);
-    if (block == 0) damaged("assertion failed: disk_block_id > 0");
-    return block;
+  const format::ContentSlot slot = format::slot_of(i);
+  switch (slot.place) {
+    case Place::Direct: return record.direct[slot.entry];
+    case Place::Indirect: return read_entry(device, record.indirect, slot.entry);
+    case Place::DoubleIndirect: {
+      const uint32_t level2 = second_level_block(device, record, i);
+      if (!image_checks::is_data_block(geometry, level2)) return 0;
+      const uint32_t block = read_entry(device, level2, slot.entry);
+      if (block == 0) damaged("assertion failed: disk_block_id > 0");
+      return block;
+    }
+    case Place::Beyond: break;
   }
   damaged("not implemented: triple indirect blocks is not supported");
 }
@@ -141,22 +134,22 @@ FsResult<void> INodeImpl::set_disk_block_id(uint64_t file_block_id, BlockId disk
   auto record = disk_inode.read();
   const DiskInode& current = record->get();
   if (file_block_id >= current.blocks) return std::unexpected(FsError::InvalidParam);
-  if (file_block_id < DIRECT_COUNT) {
+  const format::ContentSlot slot = format::slot_of(file_block_id);
+  if (slot.place == Place::Direct) {
     record.unlock();
-    disk_inode.write()->get_mut().direct[file_block_id] = value;
-  } else if (file_block_id < INDIRECT_END) {
+    disk_inode.write()->get_mut().direct[slot.entry] = value;
+  } else if (slot.place == Place::Indirect) {
     if (!image_checks::is_data_block(fs_->geometry, current.indirect)) {
       return std::unexpected(FsError::DeviceError);
     }
-    write_entry(fs_->device_ref(), current.indirect, file_block_id - DIRECT_COUNT, value);
+    write_entry(fs_->device_ref(), current.indirect, slot.entry, value);
   } else {
     const uint32_t level2 = second_level_block(fs_->device_ref(), current, file_block_id);
     record.unlock();
     if (!image_checks::is_data_block(fs_->geometry, level2)) {
       return std::unexpected(FsError::DeviceError);
     }
-    write_entry(fs_->device_ref(), level2, (file_block_id - INDIRECT_END) % ENTRIES_PER_BLOCK,
-                value);
+    write_entry(fs_->device_ref(), level2, slot.entry, value);
   }
   return {};
 }
@@ -177,13 +170,13 @@ uint64_t INodeImpl::map_blocks(uint64_t first, std::span<BlockId> out) {
     if (i >= DB_INDIRECT_END) break;
     const uint64_t n = std::min(end, map_piece_end(i)) - i;
     const auto piece = std::span(entries).first(n);
-    if (i < INDIRECT_END) {
-      read_entries(device, r.indirect, i - DIRECT_COUNT, piece);
+    const format::ContentSlot slot = format::slot_of(i);
+    if (slot.place == Place::Indirect) {
+      read_entries(device, r.indirect, slot.entry, piece);
     } else {
-      const uint64_t j = i - INDIRECT_END;
-      const uint32_t level2 = read_entry(device, r.db_indirect, j / ENTRIES_PER_BLOCK);
+      const uint32_t level2 = read_entry(device, r.db_indirect, slot.level2);
       if (!image_checks::is_data_block(fs_->geometry, level2)) break;
-      read_entries(device, level2, j % ENTRIES_PER_BLOCK, piece);
+      read_entries(device, level2, slot.entry, piece);
       const auto hole = std::find(piece.begin(), piece.end(), 0U);
       if (hole != piece.end()) {
         const auto good = static_cast<uint64_t>(hole - piece.begin());
@@ -255,7 +248,7 @@ FsResult<void> INodeImpl::_resize(uint64_t len) { return resize_to(len, len); }
 
 FsResult<void> INodeImpl::resize_to(uint64_t len, uint64_t zero_end) {
   if (len > structs::MAX_FILE_SIZE) return std::unexpected(FsError::InvalidParam);
-  const uint64_t new_blocks = (len + structs::BLOCK_SIZE - 1) >> structs::LOG2_BLOCK_SIZE;
+  const uint64_t new_blocks = format::blocks_for_size(len);
   const uint64_t old_blocks = disk_inode.read()->get().blocks;
   if (new_blocks > old_blocks) return grow(old_blocks, new_blocks, len, zero_end);
   if (new_blocks < old_blocks) return shrink(old_blocks, new_blocks, len);
@@ -326,8 +319,9 @@ bool INodeImpl::store_mapped(uint64_t first, std::span<const uint32_t> blocks) {
     return true;
   }
   auto record = disk_inode.read();
-  if (first < INDIRECT_END) {
-    write_entries(fs_->device_ref(), record->get().indirect, first - DIRECT_COUNT, blocks);
+  const format::ContentSlot slot = format::slot_of(first);
+  if (slot.place == Place::Indirect) {
+    write_entries(fs_->device_ref(), record->get().indirect, slot.entry, blocks);
     return true;
   }
   const uint32_t level2 = second_level_block(fs_->device_ref(), record->get(), first);
@@ -335,7 +329,7 @@ bool INodeImpl::store_mapped(uint64_t first, std::span<const uint32_t> blocks) {
   // A damaged double-indirect block may name a system block or one beyond
   // the volume: never write block numbers there.
   if (!image_checks::is_data_block(fs_->geometry, level2)) return false;
-  write_entries(fs_->device_ref(), level2, (first - INDIRECT_END) % ENTRIES_PER_BLOCK, blocks);
+  write_entries(fs_->device_ref(), level2, slot.entry, blocks);
   return true;
 }
 
@@ -496,11 +490,12 @@ FsResult<bool> INodeImpl::append_in_last_block(std::span<const uint8_t> bytes) {
   // block 0 standing for a second-level block, whose number is not at hand.
   std::array<std::pair<uint32_t, uint64_t>, 2> read_entries_at{};
   size_t consulted = 0;
-  if (last >= INDIRECT_END) {
-    read_entries_at[consulted++] = {db_indirect, (last - INDIRECT_END) / ENTRIES_PER_BLOCK};
-    read_entries_at[consulted++] = {0, (last - INDIRECT_END) % ENTRIES_PER_BLOCK};
-  } else if (last >= DIRECT_COUNT) {
-    read_entries_at[consulted++] = {indirect, last - DIRECT_COUNT};
+  const format::ContentSlot slot = format::slot_of(last);
+  if (slot.place == Place::DoubleIndirect) {
+    read_entries_at[consulted++] = {db_indirect, slot.level2};
+    read_entries_at[consulted++] = {0, slot.entry};
+  } else if (slot.place == Place::Indirect) {
+    read_entries_at[consulted++] = {indirect, slot.entry};
   }
   BlockId target = 0;
   uint64_t target_start = 0;

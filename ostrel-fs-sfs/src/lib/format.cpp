@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -12,11 +13,6 @@ using structs::BLOCK_SIZE;
 using structs::DIR_ENTRY_SIZE;
 
 namespace {
-// Bytes one free-map block describes: 4096 blocks of 4096 bytes, 8 per byte.
-constexpr uint64_t FREE_MAP_BLOCK_SPAN = BLOCK_SIZE * structs::BITS_PER_BLOCK;
-
-uint64_t ceil_div(uint64_t value, uint64_t unit) { return value / unit + (value % unit != 0); }
-
 Dirty<DiskInode> root_template() {
   return Dirty<DiskInode>::dirty_of(
       SimpleFileSystem::new_inode_template(structs::DiskFileType::Dir, structs::NO_DEVICE));
@@ -40,7 +36,7 @@ SuperBlock new_super_block(uint64_t blocks, uint64_t freemap_blocks) {
   SuperBlock sb;
   sb.magic = structs::SFS_MAGIC;
   sb.blocks = static_cast<uint32_t>(blocks);
-  sb.unused_blocks = static_cast<uint32_t>(blocks - freemap_blocks - 2);
+  sb.unused_blocks = static_cast<uint32_t>(blocks - format::system_blocks(blocks));
   sb.info = *structs::Str32::from_text("simple file system");
   sb.freemap_blocks = static_cast<uint32_t>(freemap_blocks);
   return sb;
@@ -57,11 +53,11 @@ BitVec new_free_map(uint64_t blocks, uint64_t freemap_blocks) {
 
 FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
     std::shared_ptr<Device> device, uint64_t capacity) {
-  const uint64_t blocks = ceil_div(capacity, BLOCK_SIZE);
+  const uint64_t blocks = format::blocks_for_size(capacity);
   if (blocks < structs::MIN_BLOCKS) ostrel_fs::util::fatal("space too small");
   // The block count is stored in 32 bits.
-  if (blocks > UINT32_MAX) return std::unexpected(FsError::InvalidParam);
-  const uint64_t freemap_blocks = ceil_div(capacity, FREE_MAP_BLOCK_SPAN);
+  if (blocks > structs::MAX_BLOCKS) return std::unexpected(FsError::InvalidParam);
+  const uint64_t freemap_blocks = format::freemap_blocks_for(blocks);
 
   auto volume = wrap(std::make_unique<SimpleFileSystem>(
       Key(), Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),

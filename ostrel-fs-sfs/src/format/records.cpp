@@ -1,4 +1,4 @@
-#include "ostrel-fs-sfs/src/structs.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 
 #include <algorithm>
 #include <cstring>
