@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/format/records.hpp"
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
 #include "src/pack/pack_size.hpp"
 #include "support/sfs_fixture.hpp"
 
 namespace {
 
 using ostrel_fs::vfs::FileType;
-using tamblet::content_blocks;
-using tamblet::smallest_volume;
-using tamblet::system_blocks;
+using ostrel_fs_sfs::format::owned_blocks;
+using ostrel_fs_sfs::format::smallest_volume;
+using ostrel_fs_sfs::format::system_blocks;
 
 constexpr uint64_t B = 4096;
 
@@ -36,9 +36,9 @@ TEST_F(PackSizeTest, ContentBlocksMatchWhatTheVolumeAllocates) {
     const auto file = root->create("f" + std::to_string(length), FileType::File, 0777).value();
     ASSERT_TRUE(file->resize(length)) << length;
     // The root's own growth is counted apart: its entries are 260 bytes each.
-    const uint64_t root_blocks = content_blocks(root->metadata().value().size);
-    const uint64_t root_before = content_blocks(root->metadata().value().size - 260);
-    EXPECT_EQ(before - free_blocks(), 1 + content_blocks(length) + root_blocks - root_before)
+    const uint64_t root_blocks = owned_blocks(root->metadata().value().size);
+    const uint64_t root_before = owned_blocks(root->metadata().value().size - 260);
+    EXPECT_EQ(before - free_blocks(), 1 + owned_blocks(length) + root_blocks - root_before)
         << "length " << length;
   }
 }
@@ -53,7 +53,7 @@ TEST(PackSize, ContentBlocksAtTheSteps) {
   const std::vector<Case> cases = {{0, 0},          {1, 1},           {11 * B, 11},
                                    {12 * B, 13},    {1035 * B, 1036}, {1036 * B, 1039},
                                    {2059 * B, 2062}, {2060 * B, 2064}, {0xFFFFFFFF, 1049601}};
-  for (const Case& c : cases) EXPECT_EQ(content_blocks(c.bytes), c.blocks) << c.bytes;
+  for (const Case& c : cases) EXPECT_EQ(owned_blocks(c.bytes), c.blocks) << c.bytes;
 }
 
 // The answer holds its payload and its own free map, and one block less
@@ -63,9 +63,9 @@ TEST(PackSize, SmallestVolumeIsExact) {
                                  uint64_t{32765}, uint64_t{32766}, uint64_t{32767},
                                  uint64_t{65530}, uint64_t{65533}, uint64_t{1} << 31}) {
     const uint64_t n = smallest_volume(payload);
-    EXPECT_GE(n, tamblet::MIN_VOLUME_BLOCKS);
+    EXPECT_GE(n, ostrel_fs_sfs::structs::MIN_BLOCKS);
     EXPECT_GE(n, payload + system_blocks(n)) << payload;
-    if (n > tamblet::MIN_VOLUME_BLOCKS) {
+    if (n > ostrel_fs_sfs::structs::MIN_BLOCKS) {
       EXPECT_LT(n - 1, payload + system_blocks(n - 1)) << payload;
     }
   }

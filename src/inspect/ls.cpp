@@ -17,9 +17,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/inspect/image_open.hpp"
@@ -73,28 +73,41 @@ class Lister {
   }
 
  private:
+  // A directory being listed under -R: the subdirectories still to list.
+  struct Frame {
+    std::vector<std::pair<std::string, InodeRecord>> subdirs;
+    size_t next = 0;
+  };
+
   void walk(const std::string& top_path, const InodeRecord& top) {
-    std::vector<std::pair<std::string, InodeRecord>> pending{{top_path, top}};
-    std::unordered_set<uint64_t> seen{top.id};
-    bool first = true;
-    while (!pending.empty()) {
-      auto [path, dir] = std::move(pending.back());
-      pending.pop_back();
-      const std::vector<Item> items = list_directory(path, dir);
-      output(items, path, !first);
-      first = false;
-      if (!options_.recursive) break;
-      std::vector<std::pair<std::string, InodeRecord>> subdirs;
-      for (const Item& item : items) {
-        if (item.dot_entry || item.inode.disk.file_type != DiskFileType::Dir) continue;
-        if (!seen.insert(item.inode.id).second) {
-          report_.error(met_again_text(item.path, item.inode.id, "listed"));
-          continue;
-        }
-        subdirs.emplace_back(item.path, item.inode);
+    ostrel_fs_sfs::format::TreeWalk<Frame> tree;
+    tree.meet(top.id);
+    list(tree, top_path, top, false);
+    tree.run([&](Frame& frame) {
+      if (frame.next == frame.subdirs.size()) return false;
+      auto [path, dir] = std::move(frame.subdirs[frame.next++]);
+      list(tree, path, dir, true);
+      return true;
+    });
+  }
+
+  // Lists `dir` and, under -R, puts it on the walk with the subdirectories
+  // it names for the first time.
+  void list(ostrel_fs_sfs::format::TreeWalk<Frame>& tree, const std::string& path,
+            const InodeRecord& dir, bool heading) {
+    const std::vector<Item> items = list_directory(path, dir);
+    output(items, path, heading);
+    if (!options_.recursive) return;
+    Frame frame;
+    for (const Item& item : items) {
+      if (item.dot_entry || item.inode.disk.file_type != DiskFileType::Dir) continue;
+      if (tree.meet(item.inode.id) != ostrel_fs_sfs::format::Met::First) {
+        report_.error(met_again_text(item.path, item.inode.id, "listed"));
+        continue;
       }
-      pending.insert(pending.end(), subdirs.rbegin(), subdirs.rend());
+      frame.subdirs.emplace_back(item.path, item.inode);
     }
+    tree.push(dir.id, std::move(frame));
   }
 
   std::vector<Item> list_directory(const std::string& path, const InodeRecord& dir) {

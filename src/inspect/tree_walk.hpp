@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 
 #include "src/host/host_fd.hpp"
 #include "src/cli/verb.hpp"
@@ -56,7 +57,7 @@ class TreeWalk {
       report_.fault("/", root.error());
       return std::nullopt;
     }
-    dirs_seen_.insert(root->id);
+    tree_.meet(root->id);
     return std::move(*root);
   }
 
@@ -69,12 +70,12 @@ class TreeWalk {
       report_.fault(path, entries.error());
       return nullptr;
     }
-    frames_.push_back(Frame{std::move(path), std::move(fd), std::move(*entries), 0, {}});
-    return &frames_.back();
+    tree_.push(dir.id, Frame{std::move(path), std::move(fd), std::move(*entries), 0, {}});
+    return &tree_.top();
   }
 
   // Takes the frame on top off the walk.
-  void pop() { frames_.pop_back(); }
+  void pop() { tree_.pop(); }
 
   // Visits the entries of the frame on top, one at a time, until no frame is
   // left: `visit(frame, entry)` for each entry in entry order (it may push a
@@ -82,16 +83,15 @@ class TreeWalk {
   // last entry was visited, just before the frame goes.
   template <class Visit, class Leave>
   void walk(Visit visit, Leave leave) {
-    while (!frames_.empty()) {
-      Frame& frame = frames_.back();
+    tree_.run([&](Frame& frame) {
       if (frame.next == frame.entries.size()) {
         leave(frame);
-        frames_.pop_back();
-        continue;
+        return false;
       }
       const ostrel_fs_sfs::DirEntry entry = frame.entries[frame.next++];
       visit(frame, entry);
-    }
+      return true;
+    });
   }
 
   // What `entry` of `frame` names, or nothing: for "." and "..", and for a
@@ -114,21 +114,20 @@ class TreeWalk {
   // Whether directory `dir`, found at `path`, is met for the first time; a
   // second meeting is reported.
   bool first_meeting(const std::string& path, const ostrel_fs_sfs::InodeRecord& dir) {
-    if (dirs_seen_.insert(dir.id).second) return true;
+    if (tree_.meet(dir.id) == ostrel_fs_sfs::format::Met::First) return true;
     report_.error(met_again_text(path, dir.id, words_.done) + std::string(words_.skipped));
     return false;
   }
 
   // The frame of the walk's top directory (the first pushed); the walk must
   // not be empty.
-  const Frame& top_frame() const { return frames_.front(); }
+  const Frame& top_frame() const { return tree_.bottom(); }
 
  private:
   const ostrel_fs_sfs::ImageReader& reader_;
   Report& report_;
   const WalkWords words_;
-  std::vector<Frame> frames_;
-  std::unordered_set<uint64_t> dirs_seen_;
+  ostrel_fs_sfs::format::TreeWalk<Frame> tree_;
 };
 
 }  // namespace tamblet

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <memory>
 
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -167,20 +168,21 @@ HostResult<ImageTarget> image_target(const std::string& image) {
 // The volume's block count: the one asked for, or the smallest that holds
 // the tree.
 HostResult<uint64_t> volume_blocks(const PackOptions& options, const Tree& tree) {
-  const uint64_t needed = smallest_volume(tree_blocks(tree));
+  using ostrel_fs_sfs::structs::MAX_BLOCKS;
+  const uint64_t needed = ostrel_fs_sfs::format::smallest_volume(tree_blocks(tree));
   if (!options.size) {
-    if (needed > MAX_VOLUME_BLOCKS) {
+    if (needed > MAX_BLOCKS) {
       return std::unexpected(failure(fmt::format(
           "cannot pack {}: needs {} blocks, has at most {}", options.source, needed,
-          MAX_VOLUME_BLOCKS)));
+          MAX_BLOCKS)));
     }
     return needed;
   }
-  const uint64_t blocks = *options.size / BLOCK_SIZE + (*options.size % BLOCK_SIZE != 0);
-  if (blocks > MAX_VOLUME_BLOCKS) {
+  const uint64_t blocks = ostrel_fs_sfs::format::blocks_for_size(*options.size);
+  if (blocks > MAX_BLOCKS) {
     return std::unexpected(failure(fmt::format(
         "cannot pack into {}: a volume has at most {} blocks, --size asks for {}", options.image,
-        MAX_VOLUME_BLOCKS, blocks)));
+        MAX_BLOCKS, blocks)));
   }
   if (blocks < needed) {
     return std::unexpected(failure(
