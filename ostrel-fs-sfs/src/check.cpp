@@ -29,7 +29,6 @@ using structs::DiskInode;
 using structs::SuperBlock;
 
 constexpr uint64_t DIRECT_COUNT = structs::DIRECT_COUNT;
-constexpr uint64_t ENTRIES_PER_BLOCK = structs::ENTRIES_PER_BLOCK;
 constexpr uint64_t INDIRECT_END = structs::INDIRECT_END;
 constexpr uint64_t DB_INDIRECT_END = structs::DB_INDIRECT_END;
 constexpr uint64_t ENTRY_SIZE = structs::DIR_ENTRY_SIZE;
@@ -456,15 +455,10 @@ class Checker {
           checker_.claim_content(info_, block.slot, block.block, content_runs);
           return format::MapStep::Go;
         case format::MapRole::Indirect:
-          if (block.block != 0) return claim_index("indirect block", block.block, nullptr, 0);
-          checker_.add(fmt::format("inode {}: {} blocks but no indirect block", info_.id,
-                                   info_.record.blocks),
-                       info_.id, std::nullopt);
-          return format::MapStep::Skip;
         case format::MapRole::DoubleIndirect:
-          if (block.block != 0) return claim_index("double-indirect block", block.block, nullptr, 0);
-          checker_.add(fmt::format("inode {}: {} blocks but no double-indirect block", info_.id,
-                                   info_.record.blocks),
+          if (block.block != 0) return claim_index(index_name(block), block.block, nullptr, 0);
+          checker_.add(fmt::format("inode {}: {} blocks but no {}", info_.id, info_.record.blocks,
+                                   index_name(block)),
                        info_.id, std::nullopt);
           return format::MapStep::Skip;
         case format::MapRole::SecondLevel:
