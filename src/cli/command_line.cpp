@@ -29,6 +29,11 @@ constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_cat_verb,
     add_extract_verb,
     add_verify_verb,
+    add_put_verb,
+    add_mkdir_verb,
+    add_rm_verb,
+    add_mv_verb,
+    add_ln_verb,
 };
 
 // "-s/--source" for the option -s,--source.

@@ -1,5 +1,5 @@
 #pragma once
-// The registration function of every verb, one per file under src/. Each adds
+// The registration function of every verb, one per verb under src/. Each adds
 // its subcommand to `app` and returns it with what runs when it is chosen.
 
 #include "src/cli/verb.hpp"
@@ -15,5 +15,10 @@ Verb add_stat_verb(CLI::App& app);
 Verb add_cat_verb(CLI::App& app);
 Verb add_extract_verb(CLI::App& app);
 Verb add_verify_verb(CLI::App& app);
+Verb add_put_verb(CLI::App& app);
+Verb add_mkdir_verb(CLI::App& app);
+Verb add_rm_verb(CLI::App& app);
+Verb add_mv_verb(CLI::App& app);
+Verb add_ln_verb(CLI::App& app);
 
 }  // namespace tamblet
