@@ -40,9 +40,10 @@ using ostrel_fs_sfs::SimpleFileSystem;
   fatal(host_error(what, path, error).message);
 }
 
-std::shared_ptr<HostFileDevice> open_image(const std::string& path,
-                                           std::string_view failure_text) {
-  auto device = HostFileDevice::open_existing(path);
+// A lock held by another program is refused as a failed open is.
+std::shared_ptr<HostFileDevice> open_image(const std::string& path, std::string_view failure_text,
+                                           ostrel_fs::dev::ImageLock lock) {
+  auto device = HostFileDevice::open_existing(path, lock);
   if (!device) fatal(fmt::format("{}: {}", failure_text, device.error().message()));
   return std::move(*device);
 }
@@ -160,7 +161,8 @@ void pack_volume(const std::shared_ptr<HostFileDevice>& device, const std::strin
 
 void run_create(const FlowArgs& args) {
   fmt::print("create sfs image\n");
-  const std::shared_ptr<HostFileDevice> device = open_image(args.image_path, "faile to open sfs.img");
+  const std::shared_ptr<HostFileDevice> device =
+      open_image(args.image_path, "faile to open sfs.img", ostrel_fs::dev::ImageLock::Exclusive);
   const std::optional<HostFileId> image = image_id(args.image_path);
   // The image is written in runs of blocks rather than a block at a time.
   device->gather_writes();
@@ -170,7 +172,9 @@ void run_create(const FlowArgs& args) {
 
 void run_read(const FlowArgs& args) {
   fmt::print("read a exists image\n");
-  auto device = open_image(args.image_path, "failed to open sfs.img");
+  // Opened for writing, but only read: other readers may share it.
+  auto device =
+      open_image(args.image_path, "failed to open sfs.img", ostrel_fs::dev::ImageLock::Shared);
   auto opened = SimpleFileSystem::open(std::move(device));
   if (!opened) fail("open filesystem failed", opened.error());
   const std::shared_ptr<SimpleFileSystem> volume = std::move(*opened);

@@ -26,7 +26,9 @@ std::string make_tool_image(const fs::path& dir, const HostTree& files, const st
 }
 
 OpenedImage::OpenedImage(const fs::path& image) {
-  auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
+  // Only read: the tool may read the image meanwhile.
+  auto device =
+      ostrel_fs::dev::HostFileDevice::open_existing(image, ostrel_fs::dev::ImageLock::Shared);
   if (!device) throw std::runtime_error("cannot open " + image.string());
   auto opened = ostrel_fs_sfs::SimpleFileSystem::open(std::move(*device));
   if (!opened) throw std::runtime_error("cannot mount " + image.string());

@@ -73,14 +73,18 @@ HostFileDevice::~HostFileDevice() {
 }
 
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_existing(
-    const std::string& path) {
+    const std::string& path, ImageLock lock) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  if (const auto refused = lock_image(fd, lock)) {
+    ::close(fd);
+    return std::unexpected(refused);
+  }
   return std::make_shared<HostFileDevice>(fd);
 }
 
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_read_only(
-    const std::string& path) {
+    const std::string& path, ImageLock lock) {
   // O_NONBLOCK only keeps the open of a FIFO from waiting for a writer; it is
   // cleared again for the reads.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -96,6 +100,8 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
   } else if (const int flags = ::fcntl(fd, F_GETFL);
              flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     refused = host_error();
+  } else {
+    refused = lock_image(fd, lock == ImageLock::Exclusive ? ImageLock::Shared : lock);
   }
   if (refused) {
     ::close(fd);

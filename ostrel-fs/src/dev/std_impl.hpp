@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "ostrel-fs/src/dev.hpp"
+#include "ostrel-fs/src/dev/image_lock.hpp"
 #include "ostrel-fs/src/dev/write_run.hpp"
 
 namespace ostrel_fs::dev {
@@ -45,9 +46,13 @@ class HostFileDevice final : public Device {
   HostFileDevice& operator=(const HostFileDevice&) = delete;
 
   // Opens an existing file for reading and writing, without creating or
-  // truncating it.
+  // truncating it, and takes `lock` on it (see image_lock.hpp): exclusive by
+  // default, as every program that changes an image must; the lock lasts as
+  // long as the file is open, in this process or a child it forks. A lock
+  // held elsewhere is refused at once with an `image_in_use_category` error
+  // ("the image is in use by process 1234") and the file is closed again.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_existing(
-      const std::string& path);
+      const std::string& path, ImageLock lock = ImageLock::Exclusive);
   // Opens an existing regular file or block device for reading only
   // (O_RDONLY), so it works on a file the caller may not write. Anything else
   // is refused before a byte is read: a folder with EISDIR, any other kind of
@@ -56,9 +61,13 @@ class HostFileDevice final : public Device {
   // FIFO without a writer is refused rather than waited on. The device never
   // writes or flushes the file: `write_at` fails with DevError without
   // touching it, and `sync` succeeds without a host call, since nothing was
-  // written.
+  // written. The file is locked shared (or not at all, with ImageLock::None):
+  // a writer holding it refuses the open as for `open_existing`.
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_read_only(
-      const std::string& path);
+      const std::string& path, ImageLock lock = ImageLock::Shared);
+
+  // The host file descriptor (for the image lock's and a caller's queries).
+  int fd() const noexcept { return fd_; }
 
   // Reads at `offset` until `buf` is full or the file ends: the full length
   // inside the file, fewer bytes where the file ends, 0 at or beyond its end.
