@@ -1,6 +1,7 @@
 // `tamblet extract IMAGE DIR`: the image's whole tree into the host folder
 // DIR, which is created when missing and refused when it exists and is not
-// an empty directory.
+// an empty directory. With DIR "-", the tree goes to standard output as a tar
+// archive instead (src/inspect/extract_tar.hpp).
 //
 // Files get their content, directories are made, symbolic links are made as
 // symbolic links, and an inode named by several entries becomes one host file
@@ -31,6 +32,7 @@
 #include "src/host/host_fd.hpp"
 #include "src/inspect/tree_walk.hpp"
 #include "src/cli/verbs.hpp"
+#include "src/inspect/extract_tar.hpp"
 #include "src/inspect/image_open.hpp"
 
 namespace tamblet {
@@ -221,6 +223,7 @@ int run_extract(const ExtractOptions& options) {
   Report report("extract");
   const auto reader = open_image(report, options.image);
   if (!reader) return EXIT_UNUSABLE;
+  if (options.dir == "-") return extract_to_tar(*reader, report);
   HostFd root_fd = prepare_target(report, options.dir);
   if (!root_fd.valid()) return report.status();
   Extractor(*reader, report).run(std::move(root_fd));
@@ -234,7 +237,7 @@ Verb add_extract_verb(CLI::App& app) {
   CLI::App* command =
       app.add_subcommand("extract", "Copy an image's whole tree into a new or empty host folder");
   add_image_argument(*command, options->image);
-  command->add_option("DIR", options->dir, "Host folder to extract into")->required();
+  command->add_option("DIR", options->dir, "Host folder to extract into, or - for a tar archive on standard output")->required();
   return {command, [options] { return run_extract(*options); }, {}};
 }
 
