@@ -4,6 +4,9 @@
 // refusal lines and statuses, and that damaged or foreign images are refused
 // before anything is written.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "ostrel-fs/src/dev/image_lock.hpp"
+#include "support/fuse_mount.hpp"
 #include "support/host_files.hpp"
 #include "support/run_binary.hpp"
 
@@ -216,6 +221,68 @@ TEST_F(EditVerbsTest, RmRemovesADeepTreeAndItsFiles) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"etc/", "etc/hosts = 127.0.0.1 localhost\n",
                                               "init = #!/bin/sh\n"}));
   expect_clean();
+}
+
+}  // namespace
+
+namespace {
+
+// The same edits made offline and through a mount of a copy: the same tree,
+// the same inode numbers, link counts and sizes (both take blocks in the same
+// order), and both images consistent.
+TEST_F(EditVerbsTest, OfflineEditsMatchTheSameEditsThroughAMount) {
+  SKIP_WITHOUT_FUSE();
+  const fs::path copy = dir_ / "copy";
+  fs::copy_file(image(), copy);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"mkdir", "/boot"},
+           {"put", dir_ / "new.txt", "/boot/new.txt"},
+           {"ln", "-s", "../etc/hosts", "/boot/h"},
+           {"ln", "/init", "/etc/init2"},
+           {"mv", "/etc/hosts", "/etc/hosts.bak"},
+           {"rm", "/init"}}) {
+    const Outcome outcome = edit(args);
+    ASSERT_EQ(outcome.status, 0) << args[0] << ": " << outcome.err;
+  }
+  fs::create_directories(dir_ / "mnt");
+  {
+    tamblet_test::ServedMount mount(copy, dir_ / "mnt");
+    ASSERT_TRUE(mount.up()) << mount.error_text();
+    const fs::path m = dir_ / "mnt";
+    fs::create_directory(m / "boot");
+    fs::copy_file(dir_ / "new.txt", m / "boot/new.txt");
+    fs::create_symlink("../etc/hosts", m / "boot/h");
+    fs::create_hard_link(m / "init", m / "etc/init2");
+    fs::rename(m / "etc/hosts", m / "etc/hosts.bak");
+    fs::remove(m / "init");
+    EXPECT_EQ(mount.unmount(), 0) << mount.error_text();
+  }
+  EXPECT_EQ(tree_of(copy, dir_ / "out2"), tree());
+  const Outcome offline = run_tamblet({"ls", "-l", "-R", image()});
+  const Outcome mounted = run_tamblet({"ls", "-l", "-R", copy});
+  EXPECT_EQ(offline.out, mounted.out);
+  expect_clean();
+  EXPECT_EQ(run_tamblet({"check", copy}).status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// An image another process holds is refused at once, untouched.
+TEST_F(EditVerbsTest, AnImageInUseIsRefusedAtOnce) {
+  const int fd = ::open(image().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_FALSE(ostrel_fs::dev::lock_image(fd, ostrel_fs::dev::ImageLock::Shared));
+  const std::string before = read_host(image());
+  const Outcome outcome = edit({"mkdir", "/x"});
+  EXPECT_EQ(outcome.status, 2);
+  EXPECT_EQ(outcome.err, "mkdir: cannot open " + image().string() +
+                             ": the image is in use by process " + std::to_string(::getpid()) +
+                             "\n");
+  EXPECT_EQ(read_host(image()), before);
+  ::close(fd);
+  EXPECT_EQ(edit({"mkdir", "/x"}).status, 0);
 }
 
 }  // namespace
