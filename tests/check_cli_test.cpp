@@ -90,10 +90,13 @@ TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
   EXPECT_EQ(json.err, "");
   const auto doc = nlohmann::json::parse(json.out);
   EXPECT_EQ(doc, nlohmann::json::parse(R"({"ok": false, "violations": [
-      {"message": "directory 1: entry 2 \"bi\\ng/\" holds '/'", "inode": 1, "block": 6},
-      {"message": "inode 7: content block 1 has no block", "inode": 7},
-      {"message": "inode 7: link count 3, but 1 entry names it", "inode": 7},
-      {"message": "block 9: marked used but reachable from nothing", "block": 9}]})"))
+      {"message": "directory 1: entry 2 \"bi\\ng/\" holds '/'", "code": "name_holds_slash",
+       "inode": 1, "block": 6},
+      {"message": "inode 7: content block 1 has no block", "code": "missing_block", "inode": 7},
+      {"message": "inode 7: link count 3, but 1 entry names it", "code": "link_count",
+       "inode": 7},
+      {"message": "block 9: marked used but reachable from nothing", "code": "leaked",
+       "block": 9}]})"))
       << json.out;
 }
 

@@ -44,6 +44,13 @@ std::string dump(const CheckReport& report) {
   return out;
 }
 
+// The tests here compare messages and the numbers a violation names; the
+// catalogue codes are compared by the shared table of corruptions.
+CheckReport without_codes(CheckReport report) {
+  for (auto& violation : report.violations) violation.code = {};
+  return report;
+}
+
 // Checks `device` and makes sure the check only read it.
 CheckReport check_read_only(MemDevice& device) {
   const auto before = device.bytes();
@@ -52,7 +59,7 @@ CheckReport check_read_only(MemDevice& device) {
   EXPECT_EQ(device.count(DevOp::Write), 0u);
   EXPECT_EQ(device.count(DevOp::Sync), 0u);
   EXPECT_EQ(device.bytes(), before);
-  return report;
+  return without_codes(std::move(report));
 }
 
 std::shared_ptr<INode> make(INode& dir, const std::string& name, FileType type) {
@@ -200,7 +207,7 @@ struct Damage {
 };
 
 Violation v(std::string message, std::optional<uint64_t> inode, std::optional<uint64_t> block) {
-  return {std::move(message), inode, block};
+  return {std::move(message), inode, block, {}, {}};
 }
 constexpr std::nullopt_t NONE = std::nullopt;
 
@@ -345,7 +352,7 @@ TEST(CheckUnusable, NoSuperBlockOrWrongMagic) {
 
   Tiny failing;
   failing.device->fail_when([](const tamblet_test::DevCall& call) { return call.offset < 48; });
-  EXPECT_EQ(only(check_volume(*failing.device)),
+  EXPECT_EQ(only(without_codes(check_volume(*failing.device))),
             v("super block: cannot be read: device error", NONE, 0));
 }
 

@@ -238,10 +238,10 @@ TEST_F(ImageReaderTest, DamagedEntriesAreKeptWithTheirFault) {
   ASSERT_EQ(listed->size(), 5u);
   EXPECT_FALSE((*listed)[0].fault);
   EXPECT_FALSE((*listed)[1].fault);
-  EXPECT_EQ((*listed)[2].fault, "names inode 9999, outside the volume");
-  EXPECT_EQ((*listed)[3].fault, "name has no terminating zero byte");
+  EXPECT_EQ((*listed)[2].fault->message, "names inode 9999, outside the volume");
+  EXPECT_EQ((*listed)[3].fault->message, "name has no terminating zero byte");
   EXPECT_EQ((*listed)[3].name, std::string(256, 'n'));
-  EXPECT_EQ((*listed)[4].fault, "partial entry of 100 bytes at the end (size 1140)");
+  EXPECT_EQ((*listed)[4].fault->message, "partial entry of 100 bytes at the end (size 1140)");
 
   // Name rules: "." and ".." only first, no empty names, no '/', no repeats.
   struct Case {
@@ -266,7 +266,8 @@ TEST_F(ImageReaderTest, DamagedEntriesAreKeptWithTheirFault) {
     poke(entries_at + c.entry * 260 + 4, field);
     const auto entries = reader().entries(*reader().root());
     ASSERT_TRUE(entries.has_value());
-    EXPECT_EQ((*entries)[c.entry].fault, c.fault);
+    ASSERT_TRUE((*entries)[c.entry].fault);
+    EXPECT_EQ((*entries)[c.entry].fault->message, c.fault);
   }
 }
 

@@ -22,6 +22,7 @@ namespace ostrel_fs_sfs::check {
 namespace {
 
 using ostrel_fs::dev::Device;
+using format::FaultCode;
 using structs::BLOCK_SIZE;
 using structs::DiskDirEntry;
 using structs::DiskFileType;
@@ -116,6 +117,12 @@ std::string quoted(std::string_view name, bool valid_utf8) {
   }
   out += '"';
   return out;
+}
+
+// A read that failed: the device reported an error, or it ended first.
+FaultCode read_code(const ReadOutcome& outcome) {
+  return outcome.status == ReadStatus::Error ? FaultCode::BlockUnreadable
+                                             : FaultCode::BlockBeyondDevice;
 }
 
 std::string read_failure(const ReadOutcome& outcome, uint64_t device_end) {
@@ -249,6 +256,16 @@ struct InodeInfo {
 // Content-block problems, collected in runs per inode.
 enum ContentProblem { MISSING, OUTSIDE, SYSTEM, USED_TWICE, BEYOND_DEVICE };
 
+FaultCode problem_code(int problem) {
+  switch (problem) {
+    case MISSING: return FaultCode::MissingBlock;
+    case OUTSIDE: return FaultCode::BlockOutsideVolume;
+    case SYSTEM: return FaultCode::SystemBlockUsed;
+    case USED_TWICE: return FaultCode::BlockUsedTwice;
+    default: return FaultCode::BlockBeyondDevice;
+  }
+}
+
 // A directory on the walk's path: the subdirectories still to enter.
 struct Frame {
   std::vector<uint32_t> subdirs;
@@ -276,8 +293,9 @@ class Checker {
   }
 
  private:
-  void add(std::string message, std::optional<uint64_t> inode, std::optional<uint64_t> block) {
-    report_.violations.push_back({std::move(message), inode, block});
+  void add(FaultCode code, std::string message, std::optional<uint64_t> inode,
+           std::optional<uint64_t> block) {
+    report_.violations.push_back({std::move(message), inode, block, code, std::nullopt});
   }
 
   bool is_system(uint64_t block) const {
@@ -291,14 +309,14 @@ class Checker {
     const auto outcome = read_exact(device_, 0, bytes);
     if (outcome.status != ReadStatus::Ok) {
       report_.usable = false;
-      add(fmt::format("super block: cannot be read: {}", read_failure(outcome, outcome.got)),
+      add(FaultCode::SuperBlockUnreadable, fmt::format("super block: cannot be read: {}", read_failure(outcome, outcome.got)),
           std::nullopt, 0);
       return false;
     }
     sb_ = SuperBlock::decode(bytes);
     if (sb_.magic != structs::SFS_MAGIC) {
       report_.usable = false;
-      add(fmt::format("super block: magic is {:#010x}, not {:#010x}: not an SFS image", sb_.magic,
+      add(FaultCode::NotSfs, fmt::format("super block: magic is {:#010x}, not {:#010x}: not an SFS image", sb_.magic,
                       structs::SFS_MAGIC),
           std::nullopt, 0);
       return false;
@@ -309,12 +327,12 @@ class Checker {
   void check_super_block() {
     const uint64_t needed = format::freemap_blocks_for(sb_.blocks);
     if (sb_.freemap_blocks != needed) {
-      add(fmt::format("super block: {} free-map blocks, but {} blocks need {}", sb_.freemap_blocks,
+      add(FaultCode::FreeMapSize, fmt::format("super block: {} free-map blocks, but {} blocks need {}", sb_.freemap_blocks,
                       sb_.blocks, needed),
           std::nullopt, 0);
     }
     if (sb_.blocks < structs::MIN_BLOCKS) {
-      add(fmt::format("super block: {} blocks, fewer than the {} of the smallest volume",
+      add(FaultCode::TooFewBlocks, fmt::format("super block: {} blocks, fewer than the {} of the smallest volume",
                       sb_.blocks, structs::MIN_BLOCKS),
           std::nullopt, 0);
     }
@@ -329,7 +347,7 @@ class Checker {
       const uint64_t block = structs::FREE_MAP_START + i;
       const auto outcome = read_exact(device_, block * BLOCK_SIZE, bytes);
       if (outcome.status != ReadStatus::Ok) {
-        add(fmt::format("free map: block {} cannot be read: {}", block,
+        add(FaultCode::FreeMapUnreadable, fmt::format("free map: block {} cannot be read: {}", block,
                         read_failure(outcome, end_)),
             std::nullopt, block);
         map_complete_ = false;
@@ -369,7 +387,7 @@ class Checker {
     if (const auto it = index_.find(static_cast<uint32_t>(id)); it != index_.end()) return it->second;
     const Claim before = owners_->claim(id, {static_cast<uint32_t>(id), Use::Record});
     if (before.use != Use::None) {
-      add(fmt::format("{} names inode {}, but block {} is already {}", via, id, id,
+      add(FaultCode::BlockUsedTwice, fmt::format("{} names inode {}, but block {} is already {}", via, id, id,
                       describe(before)),
           dir, entry_block);
       return std::nullopt;
@@ -379,7 +397,7 @@ class Checker {
     std::array<uint8_t, DiskInode::ENCODED_SIZE> bytes{};
     const auto outcome = read_exact(device_, id * BLOCK_SIZE, bytes);
     if (outcome.status != ReadStatus::Ok) {
-      add(fmt::format("inode {}: record cannot be read: {}", id, read_failure(outcome, end_)), id,
+      add(read_code(outcome), fmt::format("inode {}: record cannot be read: {}", id, read_failure(outcome, end_)), id,
           id);
     } else {
       info.readable = true;
@@ -396,16 +414,16 @@ class Checker {
     const DiskInode& r = info.record;
     const auto code = static_cast<uint16_t>(r.file_type);
     if (!format::is_known_type(code)) {
-      add(fmt::format("inode {}: unknown type code {}", info.id, code), info.id, std::nullopt);
+      add(FaultCode::UnknownType, fmt::format("inode {}: unknown type code {}", info.id, code), info.id, std::nullopt);
     }
     const uint64_t needed = format::blocks_for_size(r.size);
     if (!format::blocks_match_size(r.blocks, r.size)) {
-      add(fmt::format("inode {}: {} blocks for size {}, which needs {}", info.id, r.blocks, r.size,
+      add(FaultCode::BlocksAgainstSize, fmt::format("inode {}: {} blocks for size {}, which needs {}", info.id, r.blocks, r.size,
                       needed),
           info.id, std::nullopt);
     }
     if (r.blocks > DB_INDIRECT_END) {
-      add(fmt::format("inode {}: {} blocks, more than a block map can address ({})", info.id,
+      add(FaultCode::TooManyBlocks, fmt::format("inode {}: {} blocks, more than a block map can address ({})", info.id,
                       r.blocks, DB_INDIRECT_END),
           info.id, std::nullopt);
     }
@@ -419,12 +437,12 @@ class Checker {
     format::walk_block_map(info.record, claims);
     const DiskInode& r = info.record;
     if (r.blocks < DIRECT_COUNT && r.indirect != 0) {
-      add(fmt::format("inode {}: indirect block {} present, but {} blocks need none", info.id,
+      add(FaultCode::NeedlessIndexBlock, fmt::format("inode {}: indirect block {} present, but {} blocks need none", info.id,
                       r.indirect, r.blocks),
           info.id, r.indirect);
     }
     if (r.blocks < INDIRECT_END && r.db_indirect != 0) {
-      add(fmt::format("inode {}: double-indirect block {} present, but {} blocks need none",
+      add(FaultCode::NeedlessIndexBlock, fmt::format("inode {}: double-indirect block {} present, but {} blocks need none",
                       info.id, r.db_indirect, r.blocks),
           info.id, r.db_indirect);
     }
@@ -442,7 +460,7 @@ class Checker {
           level2_runs([&checker, &info](const Run& run) {
             if (run.kind != MISSING) return checker.report_run(info.id, "second-level block", run);
             const bool one = run.first == run.last;
-            checker.add(fmt::format("inode {}: double-indirect entr{} {} name{} no second-level block",
+            checker.add(FaultCode::MissingIndexBlock, fmt::format("inode {}: double-indirect entr{} {} name{} no second-level block",
                                     info.id, one ? "y" : "ies", span_text(run), one ? "s" : ""),
                         info.id, info.record.db_indirect);
           }),
@@ -457,7 +475,7 @@ class Checker {
         case format::MapRole::Indirect:
         case format::MapRole::DoubleIndirect:
           if (block.block != 0) return claim_index(index_name(block), block.block, nullptr, 0);
-          checker_.add(fmt::format("inode {}: {} blocks but no {}", info_.id, info_.record.blocks,
+          checker_.add(FaultCode::MissingIndexBlock, fmt::format("inode {}: {} blocks but no {}", info_.id, info_.record.blocks,
                                    index_name(block)),
                        info_.id, std::nullopt);
           return format::MapStep::Skip;
@@ -484,7 +502,7 @@ class Checker {
       if (runs != nullptr) {
         runs->add(*problem, number, block, other);
       } else {
-        checker_.add(fmt::format("inode {}: {} {}", info_.id, what,
+        checker_.add(problem_code(*problem), fmt::format("inode {}: {} {}", info_.id, what,
                                  checker_.problem_text(*problem, block, other, true)),
                      info_.id, block);
       }
@@ -522,7 +540,7 @@ class Checker {
         read_exact(device_, uint64_t{block} * BLOCK_SIZE,
                    std::span<uint8_t>(bytes).first(out.size() * structs::BLOCK_ID_SIZE));
     if (outcome.status != ReadStatus::Ok) {
-      add(fmt::format("inode {}: {} cannot be read from block {}: {}", id, what, block,
+      add(read_code(outcome), fmt::format("inode {}: {} cannot be read from block {}: {}", id, what, block,
                       read_failure(outcome, end_)),
           id, block);
       return false;
@@ -584,7 +602,7 @@ class Checker {
     const std::string what = fmt::format("{}{} {}", noun, one ? "" : "s", span_text(run));
     std::optional<uint64_t> block = run.block;
     if (run.kind == MISSING) block.reset();
-    add(fmt::format("inode {}: {} {}", id, what, problem_text(run.kind, run.block, run.other, one)),
+    add(problem_code(run.kind), fmt::format("inode {}: {} {}", id, what, problem_text(run.kind, run.block, run.other, one)),
         id, block);
   }
 
@@ -592,14 +610,14 @@ class Checker {
 
   void walk() {
     if (sb_.blocks <= ROOT) {
-      add(fmt::format("inode {}: the root lies outside the volume of {} blocks", ROOT, sb_.blocks),
+      add(FaultCode::BadInodeNumber, fmt::format("inode {}: the root lies outside the volume of {} blocks", ROOT, sb_.blocks),
           ROOT, ROOT);
       return;
     }
     const auto root = visit(ROOT, "the super block", std::nullopt, 0);
     if (!root || !inodes_[*root].readable) return;
     if (!inodes_[*root].is_dir()) {
-      add(fmt::format("inode {}: the root is not a directory (type code {})", ROOT,
+      add(FaultCode::RootNotDirectory, fmt::format("inode {}: the root is not a directory (type code {})", ROOT,
                       static_cast<uint16_t>(inodes_[*root].record.file_type)),
           ROOT, std::nullopt);
       return;
@@ -624,12 +642,12 @@ class Checker {
     const uint32_t dir = inodes_[dir_index].id;
     const uint64_t size = inodes_[dir_index].record.size;
     if (size % ENTRY_SIZE != 0) {
-      add(fmt::format("directory {}: size {} is not a whole number of {}-byte entries", dir, size,
+      add(FaultCode::DirectorySize, fmt::format("directory {}: size {} is not a whole number of {}-byte entries", dir, size,
                       ENTRY_SIZE),
           dir, std::nullopt);
     }
     if (size < 2 * ENTRY_SIZE) {
-      add(fmt::format("directory {}: size {} is too small for \".\" and \"..\"", dir, size), dir,
+      add(FaultCode::DirectorySize, fmt::format("directory {}: size {} is too small for \".\" and \"..\"", dir, size), dir,
           std::nullopt);
     }
     const std::vector<ContentBlock> content = std::move(inodes_[dir_index].content);
@@ -637,7 +655,7 @@ class Checker {
     DirectoryScan scan{dir, size / ENTRY_SIZE, {}, &subdirs,
                        RunCollector([this, dir](const Run& run) {
                          const bool one = run.first == run.last;
-                         add(fmt::format("directory {}: entr{} {} {} empty (inode 0, no name)", dir,
+                         add(FaultCode::EmptyEntry, fmt::format("directory {}: entr{} {} {} empty (inode 0, no name)", dir,
                                          one ? "y" : "ies", span_text(run), one ? "is" : "are"),
                              dir, run.block);
                        })};
@@ -705,7 +723,7 @@ class Checker {
         read_exact(device_, uint64_t{block.block} * BLOCK_SIZE, std::span(buf).first(used));
     if (outcome.status == ReadStatus::Ok) return true;
     inodes_[index_.at(dir)].partial = true;
-    add(fmt::format("inode {}: content block {} cannot be read from block {}: {}", dir,
+    add(read_code(outcome), fmt::format("inode {}: content block {} cannot be read from block {}: {}", dir,
                     block.index, block.block, read_failure(outcome, end_)),
         dir, block.block);
     return false;
@@ -727,7 +745,7 @@ class Checker {
     const std::string label = text ? fmt::format("{} {}", where, quoted(raw, true)) : where;
     const auto [it, fresh] = scan.names.try_emplace(std::string(raw), k);
     if (!fresh) {
-      add(fmt::format("{} repeats the name of entry {}", label, it->second), scan.dir, block);
+      add(FaultCode::NameRepeated, fmt::format("{} repeats the name of entry {}", label, it->second), scan.dir, block);
     }
     follow(scan, label, entry.id, block);
   }
@@ -737,20 +755,20 @@ class Checker {
     using format::NameProblem;
     switch (problem) {
       case NameProblem::NoTerminator:
-        return add(fmt::format("{} has a name with no terminating zero byte", where), scan.dir,
+        return add(FaultCode::NameNoTerminator, fmt::format("{} has a name with no terminating zero byte", where), scan.dir,
                    block);
       case NameProblem::InvalidUtf8:
-        return add(fmt::format("{} has a name that is not valid UTF-8 ({})", where,
+        return add(FaultCode::NameNotUtf8, fmt::format("{} has a name that is not valid UTF-8 ({})", where,
                                quoted(raw, false)),
                    scan.dir, block);
       case NameProblem::Empty:
-        return add(fmt::format("{} has an empty name", where), scan.dir, block);
+        return add(FaultCode::NameEmpty, fmt::format("{} has an empty name", where), scan.dir, block);
       case NameProblem::DotOutOfPlace:
-        return add(fmt::format("{} is named {}, which only entries 0 and 1 may be", where,
+        return add(FaultCode::DotName, fmt::format("{} is named {}, which only entries 0 and 1 may be", where,
                                quoted(raw, true)),
                    scan.dir, block);
       case NameProblem::HoldsSlash:
-        return add(fmt::format("{} {} holds '/'", where, quoted(raw, true)), scan.dir, block);
+        return add(FaultCode::NameHoldsSlash, fmt::format("{} {} holds '/'", where, quoted(raw, true)), scan.dir, block);
       case NameProblem::NotDot:
       case NameProblem::NotDotDot:
         return;
@@ -762,16 +780,16 @@ class Checker {
                        const std::string& shown, bool misnamed) {
     const std::string_view wanted = k == 0 ? "." : "..";
     if (misnamed) {
-      add(fmt::format("directory {}: entry {} is {}, not \"{}\"", dir, k, shown, wanted), dir,
+      add(FaultCode::DotEntry, fmt::format("directory {}: entry {} is {}, not \"{}\"", dir, k, shown, wanted), dir,
           block);
       return;
     }
     const uint32_t expected = k == 0 ? dir : inodes_[index_.at(dir)].parent;
     if (id == expected) return;
     if (k == 0) {
-      add(fmt::format("directory {}: \".\" names inode {}, not itself", dir, id), dir, block);
+      add(FaultCode::DotEntry, fmt::format("directory {}: \".\" names inode {}, not itself", dir, id), dir, block);
     } else {
-      add(fmt::format("directory {}: \"..\" names inode {}, not its parent {}", dir, id,
+      add(FaultCode::DotEntry, fmt::format("directory {}: \"..\" names inode {}, not its parent {}", dir, id,
                       expected),
           dir, block);
     }
@@ -779,14 +797,14 @@ class Checker {
 
   // Follows the entry `label` of the scanned directory to the inode `id`.
   void follow(DirectoryScan& scan, const std::string& label, uint64_t id, uint64_t block) {
-    if (id == 0) return add(fmt::format("{} names inode 0", label), scan.dir, block);
+    if (id == 0) return add(FaultCode::BadInodeNumber, fmt::format("{} names inode 0", label), scan.dir, block);
     if (id >= sb_.blocks) {
-      return add(fmt::format("{} names inode {}, outside the volume of {} blocks", label, id,
+      return add(FaultCode::BadInodeNumber, fmt::format("{} names inode {}, outside the volume of {} blocks", label, id,
                              sb_.blocks),
                  scan.dir, block);
     }
     if (is_system(id)) {
-      return add(fmt::format("{} names inode {}, a system block", label, id), scan.dir, block);
+      return add(FaultCode::BadInodeNumber, fmt::format("{} names inode {}, a system block", label, id), scan.dir, block);
     }
     const auto target = visit(id, label, scan.dir, block);
     if (!target) return;
@@ -801,11 +819,11 @@ class Checker {
         ++inodes_[index_.at(scan.dir)].subdirs;
         break;
       case format::Met::OnPath:
-        add(fmt::format("{} names directory {}, which contains it: a directory cycle", label, id),
+        add(FaultCode::DirectoryCycle, fmt::format("{} names directory {}, which contains it: a directory cycle", label, id),
             scan.dir, block);
         break;
       default:
-        add(fmt::format("{} names directory {}, already named in directory {}", label, id,
+        add(FaultCode::DirectoryNamedTwice, fmt::format("{} names directory {}, already named in directory {}", label, id,
                         info.parent),
             scan.dir, block);
         break;
@@ -823,12 +841,12 @@ class Checker {
         if (info.partial) continue;
         const uint64_t expected = 2 + uint64_t{info.subdirs};
         if (links != expected) {
-          add(fmt::format("directory {}: link count {}, expected {} (2 + {} subdirector{})",
+          add(FaultCode::LinkCount, fmt::format("directory {}: link count {}, expected {} (2 + {} subdirector{})",
                           info.id, links, expected, info.subdirs, info.subdirs == 1 ? "y" : "ies"),
               info.id, std::nullopt);
         }
       } else if (links != info.entries) {
-        add(fmt::format("inode {}: link count {}, but {} {} it", info.id, links, info.entries,
+        add(FaultCode::LinkCount, fmt::format("inode {}: link count {}, but {} {} it", info.id, links, info.entries,
                         info.entries == 1 ? "entry names" : "entries name"),
             info.id, std::nullopt);
       }
@@ -840,12 +858,12 @@ class Checker {
   // Compares every free-map bit of the volume with what the walk found.
   void sweep_free_map() {
     if (map_complete_ && set_bits_ != sb_.unused_blocks) {
-      add(fmt::format("super block: {} unused blocks, but the free map marks {} blocks free",
+      add(FaultCode::UnusedCount, fmt::format("super block: {} unused blocks, but the free map marks {} blocks free",
                       sb_.unused_blocks, set_bits_),
           std::nullopt, 0);
     }
     if (beyond_count_ != 0) {
-      add(fmt::format("free map: {} block{} beyond the volume's {} blocks {} marked free "
+      add(FaultCode::FreeBeyondVolume, fmt::format("free map: {} block{} beyond the volume's {} blocks {} marked free "
                       "(first: block {})",
                       beyond_count_, beyond_count_ == 1 ? "" : "s", sb_.blocks,
                       beyond_count_ == 1 ? "is" : "are", beyond_first_),
@@ -874,17 +892,17 @@ class Checker {
     const std::string blocks = fmt::format("block{} {}", one ? "" : "s", span_text(run));
     switch (run.kind) {
       case SYSTEM_FREE:
-        add(fmt::format("free map: system {} {} marked free", blocks, one ? "is" : "are"),
+        add(FaultCode::SystemBlockFree, fmt::format("free map: system {} {} marked free", blocks, one ? "is" : "are"),
             std::nullopt, run.first);
         break;
       case USED_FREE:
-        add(one ? fmt::format("{}: used by inode {} but marked free", blocks, run.other.owner)
+        add(FaultCode::UsedButFree, one ? fmt::format("{}: used by inode {} but marked free", blocks, run.other.owner)
                 : fmt::format("{}: used but marked free (block {} by inode {})", blocks, run.first,
                               run.other.owner),
             run.other.owner, run.first);
         break;
       default:
-        add(one ? fmt::format("{}: marked used but reachable from nothing", blocks)
+        add(FaultCode::Leaked, one ? fmt::format("{}: marked used but reachable from nothing", blocks)
                 : fmt::format("{}: marked used but reachable from nothing ({} blocks)", blocks,
                               run.last - run.first + 1),
             std::nullopt, run.first);

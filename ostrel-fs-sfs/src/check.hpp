@@ -48,7 +48,8 @@
 // Messages are one line each (names from the image are quoted and escaped,
 // so a newline in a name cannot forge a line) and begin with what they are
 // about: "super block: ", "free map: ", "block N: ", "blocks N-M: ",
-// "inode N: " or "directory N: ". The catalogue, with N, M, K numbers:
+// "inode N: " or "directory N: ". Each carries its code from the fault
+// catalogue (format/fault.hpp). The messages, with N, M, K numbers:
 //   super block: magic is 0x........, not 0x2f8dbe2b: not an SFS image
 //   super block: cannot be read: the device ends at byte K
 //   super block: cannot be read: device error
@@ -105,19 +106,14 @@
 #include <string>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs_sfs::check {
 
-// One inconsistency: a one-line message (no newline) and the inode and/or the
-// block it is about, where it names one.
-struct Violation {
-  std::string message;
-  std::optional<uint64_t> inode;
-  std::optional<uint64_t> block;
-
-  bool operator==(const Violation&) const = default;
-};
+// One inconsistency: a fault of the catalogue with a one-line message (no
+// newline) and the inode and/or the block it is about, where it names one.
+using Violation = format::Fault;
 
 struct CheckReport {
   // False when the device holds nothing that can be checked: its super block

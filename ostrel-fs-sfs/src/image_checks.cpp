@@ -8,15 +8,37 @@ namespace ostrel_fs_sfs::image_checks {
 
 namespace {
 
-std::optional<std::string> pointer_damage(const Geometry& geometry,
-                                          const ostrel_fs::util::BitVec& map, uint64_t id,
-                                          std::string_view what, uint64_t block) {
+using format::FaultCode;
+
+Fault fault(FaultCode code, std::optional<uint64_t> inode, std::optional<uint64_t> block,
+            std::string message) {
+  return Fault{std::move(message), inode, block, code, std::nullopt};
+}
+
+// Why `block` is no data block: zero (`missing`), a system block, or beyond
+// the volume or its free map.
+FaultCode not_data_code(const Geometry& geometry, uint64_t block, FaultCode missing) {
+  if (block == 0) return missing;
+  return block < geometry.first_data_block() ? FaultCode::SystemBlockUsed
+                                             : FaultCode::BlockOutsideVolume;
+}
+
+std::optional<Fault> pointer_damage(const Geometry& geometry, const ostrel_fs::util::BitVec& map,
+                                    uint64_t id, const format::MapBlock& pointer,
+                                    std::string_view what) {
+  const uint64_t block = pointer.block;
   if (!is_data_block(geometry, block)) {
-    return fmt::format("inode {} names block {} as its {}, which is not a data block", id, block,
-                       what);
+    const FaultCode missing = pointer.role == format::MapRole::Content
+                                  ? FaultCode::MissingBlock
+                                  : FaultCode::MissingIndexBlock;
+    return fault(not_data_code(geometry, block, missing), id, block,
+                 fmt::format("inode {} names block {} as its {}, which is not a data block", id,
+                             block, what));
   }
   if (map.get(block)) {
-    return fmt::format("inode {} names block {} as its {}, which is marked free", id, block, what);
+    return fault(FaultCode::UsedButFree, id, block,
+                 fmt::format("inode {} names block {} as its {}, which is marked free", id, block,
+                             what));
   }
   return std::nullopt;
 }
@@ -30,14 +52,14 @@ class RecordPointers final : public format::MapVisitor {
       : geometry_(geometry), map_(map), id_(id) {}
 
   format::MapStep visit(const format::MapBlock& block) override {
-    damage = pointer_damage(geometry_, map_, id_, what(block.role), block.block);
+    damage = pointer_damage(geometry_, map_, id_, block, what(block.role));
     return damage ? format::MapStep::Stop : format::MapStep::Skip;
   }
   format::MapStep read_entries(const format::MapBlock&, std::span<uint32_t>) override {
     return format::MapStep::Skip;
   }
 
-  std::optional<std::string> damage;
+  std::optional<Fault> damage;
 
  private:
   static std::string_view what(format::MapRole role) {
@@ -54,46 +76,55 @@ class RecordPointers final : public format::MapVisitor {
 };
 }  // namespace
 
-std::optional<std::string> super_block_damage(const structs::SuperBlock& sb) {
+std::optional<Fault> super_block_damage(const structs::SuperBlock& sb) {
   const Geometry geometry = Geometry::of(sb);
   if (geometry.freemap_blocks > format::freemap_blocks_for(geometry.blocks)) {
-    return fmt::format("{} free-map blocks for a volume of {} blocks", geometry.freemap_blocks,
-                       geometry.blocks);
+    return fault(FaultCode::FreeMapSize, std::nullopt, 0,
+                 fmt::format("{} free-map blocks for a volume of {} blocks",
+                             geometry.freemap_blocks, geometry.blocks));
   }
   if (geometry.blocks < geometry.first_data_block()) {
-    return fmt::format("a volume of {} blocks cannot hold {} free-map blocks", geometry.blocks,
-                       geometry.freemap_blocks);
+    return fault(FaultCode::FreeMapSize, std::nullopt, 0,
+                 fmt::format("a volume of {} blocks cannot hold {} free-map blocks",
+                             geometry.blocks, geometry.freemap_blocks));
   }
   return std::nullopt;
 }
 
-std::optional<std::string> inode_number_damage(const Geometry& geometry,
-                                               const ostrel_fs::util::BitVec& map, uint64_t id) {
+std::optional<Fault> inode_number_damage(const Geometry& geometry,
+                                         const ostrel_fs::util::BitVec& map, uint64_t id) {
   if (id != structs::ROOT_INODE_ID && !is_data_block(geometry, id)) {
-    return fmt::format("inode number {} is not a data block of the volume", id);
+    return fault(FaultCode::BadInodeNumber, id, id,
+                 fmt::format("inode number {} is not a data block of the volume", id));
   }
   if (id >= geometry.end_block()) {
-    return fmt::format("inode number {} lies beyond the volume", id);
+    return fault(FaultCode::BadInodeNumber, id, id,
+                 fmt::format("inode number {} lies beyond the volume", id));
   }
-  if (map.get(id)) return fmt::format("inode {} lies in a free block", id);
+  if (map.get(id)) {
+    return fault(FaultCode::UsedButFree, id, id, fmt::format("inode {} lies in a free block", id));
+  }
   return std::nullopt;
 }
 
-std::optional<std::string> record_damage(const Geometry& geometry,
-                                         const ostrel_fs::util::BitVec& map, uint64_t used,
-                                         uint64_t id, const structs::DiskInode& record) {
+std::optional<Fault> record_damage(const Geometry& geometry, const ostrel_fs::util::BitVec& map,
+                                   uint64_t used, uint64_t id, const structs::DiskInode& record) {
   const auto code = static_cast<uint16_t>(record.file_type);
   if (id != structs::ROOT_INODE_ID && !format::is_known_type(code)) {
-    return fmt::format("inode {} has the unknown type code {}", id, code);
+    return fault(FaultCode::UnknownType, id, std::nullopt,
+                 fmt::format("inode {} has the unknown type code {}", id, code));
   }
   const uint64_t blocks = record.blocks;
   // Fewer blocks than `size` needs is allowed: the content then ends where
   // the blocks end, and every walk over it stops there.
   if (blocks > format::MAX_CONTENT_BLOCKS) {
-    return fmt::format("inode {} has {} blocks, more than any content can have", id, blocks);
+    return fault(FaultCode::TooManyBlocks, id, std::nullopt,
+                 fmt::format("inode {} has {} blocks, more than any content can have", id, blocks));
   }
   if (blocks >= used) {
-    return fmt::format("inode {} has {} blocks, but only {} blocks are in use", id, blocks, used);
+    return fault(FaultCode::TooManyBlocks, id, std::nullopt,
+                 fmt::format("inode {} has {} blocks, but only {} blocks are in use", id, blocks,
+                             used));
   }
   // A growth to 12 blocks already takes the indirect block, and one to 1036
   // blocks the double-indirect block.

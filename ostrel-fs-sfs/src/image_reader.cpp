@@ -48,12 +48,33 @@ std::string inode_prefix(std::optional<uint64_t> inode) {
   return inode ? fmt::format("inode {}: ", *inode) : std::string();
 }
 
-ImageFault inode_fault(uint64_t inode, std::string message) {
-  return ImageFault{fmt::format("inode {}: {}", inode, message), inode, std::nullopt};
+using format::FaultCode;
+
+ImageFault inode_fault(FaultCode code, uint64_t inode, std::string_view message) {
+  return ImageFault{fmt::format("inode {}: {}", inode, message), inode, std::nullopt, code, {}};
 }
 
-ImageFault block_fault(uint64_t inode, uint64_t block, std::string message) {
-  return ImageFault{fmt::format("inode {}: {}", inode, message), inode, block};
+ImageFault block_fault(FaultCode code, uint64_t inode, uint64_t block, std::string_view message) {
+  return ImageFault{fmt::format("inode {}: {}", inode, message), inode, block, code, {}};
+}
+
+// A fault of an entry of directory `dir` (the message is the bare reason;
+// callers say which directory and entry).
+ImageFault entry_fault(FaultCode code, uint64_t dir, std::string message) {
+  return ImageFault{std::move(message), dir, std::nullopt, code, {}};
+}
+
+FaultCode name_code(format::NameProblem problem) {
+  switch (problem) {
+    case format::NameProblem::NoTerminator: return FaultCode::NameNoTerminator;
+    case format::NameProblem::InvalidUtf8: return FaultCode::NameNotUtf8;
+    case format::NameProblem::NotDot:
+    case format::NameProblem::NotDotDot: return FaultCode::DotEntry;
+    case format::NameProblem::DotOutOfPlace: return FaultCode::DotName;
+    case format::NameProblem::Empty: return FaultCode::NameEmpty;
+    case format::NameProblem::HoldsSlash: break;
+  }
+  return FaultCode::NameHoldsSlash;
 }
 
 // The reader's words for a name that breaks the entry-name rules.
@@ -70,14 +91,15 @@ std::string_view name_fault(format::NameProblem problem) {
   return "name holds '/'";
 }
 
-DirEntry decode_entry(uint64_t index, std::span<const uint8_t, DIR_ENTRY_SIZE> image) {
+DirEntry decode_entry(uint64_t dir, uint64_t index,
+                      std::span<const uint8_t, DIR_ENTRY_SIZE> image) {
   const DiskDirEntry disk = DiskDirEntry::decode(image);
   DirEntry entry;
   entry.index = index;
   entry.id = disk.id;
   entry.name = format::raw_name(disk.name);
   if (const auto problem = format::entry_name_problem(index, disk.name)) {
-    entry.fault = std::string(name_fault(*problem));
+    entry.fault = entry_fault(name_code(*problem), dir, std::string(name_fault(*problem)));
   }
   return entry;
 }
@@ -134,13 +156,13 @@ ImageResult<void> ImageReader::read_bytes(uint64_t block, uint64_t offset, std::
     case ReadOutcome::DeviceFailed:
       return std::unexpected(ImageFault{
           fmt::format("{}block {}: cannot be read from the image", inode_prefix(inode), block),
-          inode, block});
+          inode, block, FaultCode::BlockUnreadable, {}});
     case ReadOutcome::EndOfImage: break;
   }
   return std::unexpected(ImageFault{
       fmt::format("{}block {}: the image ends before byte {}", inode_prefix(inode), block,
                   block * BLOCK_SIZE + offset + buf.size()),
-      inode, block});
+      inode, block, FaultCode::BlockBeyondDevice, {}});
 }
 
 ImageResult<uint64_t> ImageReader::count_free_blocks() const {
@@ -150,7 +172,7 @@ ImageResult<uint64_t> ImageReader::count_free_blocks() const {
     return std::unexpected(ImageFault{
         fmt::format("super block: {} free-map blocks cannot describe {} blocks",
                     super_block_.freemap_blocks, blocks),
-        std::nullopt, std::nullopt});
+        std::nullopt, std::nullopt, FaultCode::FreeMapSize, {}});
   }
   std::vector<uint8_t> piece(BLOCK_SIZE);
   uint64_t free = 0;
@@ -170,37 +192,45 @@ ImageResult<uint64_t> ImageReader::count_free_blocks() const {
 }
 
 ImageResult<InodeRecord> ImageReader::inode(uint64_t id) const {
-  if (id == 0) return std::unexpected(inode_fault(id, "not an inode number"));
+  if (id == 0) {
+    return std::unexpected(inode_fault(FaultCode::BadInodeNumber, id, "not an inode number"));
+  }
   if (id >= super_block_.blocks) {
     return std::unexpected(
-        inode_fault(id, fmt::format("outside the volume ({} blocks)", super_block_.blocks)));
+        inode_fault(FaultCode::BadInodeNumber, id,
+                    fmt::format("outside the volume ({} blocks)", super_block_.blocks)));
   }
   if (id != structs::ROOT_INODE_ID && !is_data_block(id)) {
     return std::unexpected(ImageFault{
-        fmt::format("inode {}: block {} is a system block", id, id), id, id});
+        fmt::format("inode {}: block {} is a system block", id, id), id, id,
+        FaultCode::BadInodeNumber, {}});
   }
   uint8_t bytes[DiskInode::ENCODED_SIZE];
   if (auto read = read_bytes(id, 0, bytes, id); !read) return std::unexpected(read.error());
   InodeRecord record{id, DiskInode::decode(std::span<const uint8_t, DiskInode::ENCODED_SIZE>(bytes))};
   if (!format::is_known_type(record.disk.file_type)) {
     return std::unexpected(inode_fault(
-        id, fmt::format("unknown type code {}", static_cast<uint16_t>(record.disk.file_type))));
+        FaultCode::UnknownType, id,
+        fmt::format("unknown type code {}", static_cast<uint16_t>(record.disk.file_type))));
   }
   return record;
 }
 
-ImageResult<void> ImageReader::check_block(uint64_t inode, uint64_t block,
-                                           std::string_view what) const {
-  if (block == 0) return std::unexpected(inode_fault(inode, fmt::format("{} is missing", what)));
+ImageResult<void> ImageReader::check_block(uint64_t inode, uint64_t block, std::string_view what,
+                                           FaultCode missing) const {
+  if (block == 0) {
+    return std::unexpected(inode_fault(missing, inode, fmt::format("{} is missing", what)));
+  }
   if (block >= super_block_.blocks) {
     return std::unexpected(block_fault(
-        inode, block,
+        FaultCode::BlockOutsideVolume, inode, block,
         fmt::format("{} is block {}, outside the volume ({} blocks)", what, block,
                     super_block_.blocks)));
   }
   if (!is_data_block(block)) {
     return std::unexpected(
-        block_fault(inode, block, fmt::format("{} is block {}, a system block", what, block)));
+        block_fault(FaultCode::SystemBlockUsed, inode, block,
+                    fmt::format("{} is block {}, a system block", what, block)));
   }
   return {};
 }
@@ -232,7 +262,7 @@ class ImageReader::MapCollector final : public format::MapVisitor {
       return format::MapStep::Go;
     }
     if (block.role == format::MapRole::SecondLevel) map_.second_level.push_back(block.block);
-    return keep(reader_.check_block(id_, block.block, what(block)));
+    return keep(reader_.check_block(id_, block.block, what(block), FaultCode::MissingIndexBlock));
   }
 
   format::MapStep read_entries(const format::MapBlock& of, std::span<uint32_t> out) override {
@@ -267,13 +297,15 @@ ImageResult<BlockMap> ImageReader::block_map(const InodeRecord& inode) const {
   const uint64_t blocks = disk.blocks;
   if (!format::blocks_match_size(blocks, disk.size)) {
     return std::unexpected(inode_fault(
-        id, fmt::format("blocks is {}, but size {} needs {}", blocks, disk.size,
+        FaultCode::BlocksAgainstSize, id,
+        fmt::format("blocks is {}, but size {} needs {}", blocks, disk.size,
                         format::blocks_for_size(disk.size))));
   }
   const uint64_t data_capacity = format::Geometry::of(super_block_).data_capacity();
   if (blocks > data_capacity) {
     return std::unexpected(inode_fault(
-        id, fmt::format("{} content blocks, more than the volume's {} data blocks", blocks,
+        FaultCode::TooManyBlocks, id,
+        fmt::format("{} content blocks, more than the volume's {} data blocks", blocks,
                         data_capacity)));
   }
   BlockMap map;
@@ -281,7 +313,9 @@ ImageResult<BlockMap> ImageReader::block_map(const InodeRecord& inode) const {
   MapCollector collector(*this, id, map);
   if (!format::walk_block_map(disk, collector)) return std::unexpected(std::move(*collector.fault));
   for (uint64_t i = 0; i < map.data_blocks.size(); ++i) {
-    if (auto ok = check_block(id, map.data_blocks[i], fmt::format("content block {}", i)); !ok) {
+    const auto ok = check_block(id, map.data_blocks[i], fmt::format("content block {}", i),
+                                FaultCode::MissingBlock);
+    if (!ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -297,7 +331,8 @@ ImageResult<void> ImageReader::read_content(const InodeRecord& inode, const Bloc
     const uint64_t inside = at % BLOCK_SIZE;
     const uint64_t length = std::min<uint64_t>(BLOCK_SIZE - inside, buf.size() - done);
     if (index >= map.data_blocks.size()) {
-      return std::unexpected(inode_fault(inode.id, fmt::format("no content block {}", index)));
+      return std::unexpected(
+          inode_fault(FaultCode::MissingBlock, inode.id, fmt::format("no content block {}", index)));
     }
     auto read = read_bytes(map.data_blocks[index], inside, buf.subspan(done, length), inode.id);
     if (!read) return read;
@@ -308,7 +343,7 @@ ImageResult<void> ImageReader::read_content(const InodeRecord& inode, const Bloc
 
 ImageResult<std::vector<DirEntry>> ImageReader::entries(const InodeRecord& dir) const {
   if (dir.disk.file_type != DiskFileType::Dir) {
-    return std::unexpected(inode_fault(dir.id, "not a directory"));
+    return std::unexpected(inode_fault(FaultCode::NotDirectory, dir.id, "not a directory"));
   }
   auto map = block_map(dir);
   if (!map) return std::unexpected(map.error());
@@ -325,20 +360,25 @@ ImageResult<std::vector<DirEntry>> ImageReader::entries(const InodeRecord& dir) 
     }
     for (uint64_t k = 0; k < n; ++k) {
       DirEntry entry = decode_entry(
-          first + k, std::span<const uint8_t>(piece).subspan(k * DIR_ENTRY_SIZE).first<DIR_ENTRY_SIZE>());
+          dir.id, first + k, std::span<const uint8_t>(piece).subspan(k * DIR_ENTRY_SIZE).first<DIR_ENTRY_SIZE>());
       if (!entry.fault && entry.id != structs::ROOT_INODE_ID && !is_data_block(entry.id)) {
-        entry.fault = fmt::format("names inode {}, {}", entry.id,
-                                  entry.id >= super_block_.blocks ? "outside the volume"
-                                                                  : "a system block");
+        entry.fault = entry_fault(FaultCode::BadInodeNumber, dir.id,
+                                  fmt::format("names inode {}, {}", entry.id,
+                                              entry.id >= super_block_.blocks ? "outside the volume"
+                                                                              : "a system block"));
       }
-      if (!entry.fault && !names.insert(entry.name).second) entry.fault = "a second entry of this name";
+      if (!entry.fault && !names.insert(entry.name).second) {
+        entry.fault = entry_fault(FaultCode::NameRepeated, dir.id, "a second entry of this name");
+      }
       entries.push_back(std::move(entry));
     }
   }
   if (const uint64_t rest = dir.disk.size % DIR_ENTRY_SIZE; rest != 0) {
     DirEntry partial;
     partial.index = count;
-    partial.fault = fmt::format("partial entry of {} bytes at the end (size {})", rest, dir.disk.size);
+    partial.fault = entry_fault(
+        FaultCode::DirectorySize, dir.id,
+        fmt::format("partial entry of {} bytes at the end (size {})", rest, dir.disk.size));
     entries.push_back(std::move(partial));
   }
   return entries;
@@ -346,11 +386,12 @@ ImageResult<std::vector<DirEntry>> ImageReader::entries(const InodeRecord& dir) 
 
 ImageResult<std::string> ImageReader::symlink_target(const InodeRecord& link) const {
   if (link.disk.file_type != DiskFileType::SymLink) {
-    return std::unexpected(inode_fault(link.id, "not a symbolic link"));
+    return std::unexpected(inode_fault(FaultCode::NotSymlink, link.id, "not a symbolic link"));
   }
   if (link.disk.size > MAX_SYMLINK_TARGET) {
     return std::unexpected(inode_fault(
-        link.id, fmt::format("symbolic link of {} bytes, longer than {}", link.disk.size,
+        FaultCode::SymlinkTooLong, link.id,
+        fmt::format("symbolic link of {} bytes, longer than {}", link.disk.size,
                              MAX_SYMLINK_TARGET)));
   }
   auto map = block_map(link);
@@ -369,12 +410,14 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
     for (const std::string& part : shown) text += "/" + part;
     return text.empty() ? std::string("/") : text;
   };
-  const auto not_found = [&](std::string_view what) {
-    return std::unexpected(ImageFault{fmt::format("{}: {}", canonical(), what), std::nullopt, std::nullopt});
+  const auto not_found = [&](FaultCode code, std::string_view what) {
+    return std::unexpected(ImageFault{fmt::format("{}: {}", canonical(), what), std::nullopt,
+                                      std::nullopt, code, canonical()});
   };
   // A record on the way that cannot be used: its fault, under the path.
   const auto broken = [&](ImageFault fault) {
     fault.message = fmt::format("{}: {}", canonical(), fault.message);
+    fault.path = canonical();
     return std::unexpected(std::move(fault));
   };
   auto current = root();
@@ -385,7 +428,7 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
     const std::string_view part = path.substr(at, end - at);
     at = end + 1;
     if (part.empty()) continue;
-    if (current->disk.file_type != DiskFileType::Dir) return not_found("not a directory");
+    if (current->disk.file_type != DiskFileType::Dir) return not_found(FaultCode::NotDirectory, "not a directory");
     auto listed = entries(*current);
     if (!listed) return broken(listed.error());
     const auto found = std::find_if(listed->begin(), listed->end(), [&](const DirEntry& entry) {
@@ -393,7 +436,7 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
     });
     if (found == listed->end()) {
       shown.emplace_back(part);
-      return not_found("no such file or directory");
+      return not_found(FaultCode::NotFound, "no such file or directory");
     }
     if (part == "..") {
       if (!shown.empty()) shown.pop_back();
@@ -404,7 +447,7 @@ ImageResult<ResolvedPath> ImageReader::resolve(std::string_view path) const {
     if (!current) return broken(current.error());
   }
   if (path.ends_with('/') && current->disk.file_type != DiskFileType::Dir) {
-    return not_found("not a directory");
+    return not_found(FaultCode::NotDirectory, "not a directory");
   }
   return ResolvedPath{canonical(), *current};
 }

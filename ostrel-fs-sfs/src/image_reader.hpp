@@ -29,19 +29,15 @@
 #include <string_view>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs_sfs {
 
-// What is wrong with a part of an image: one line of text without a trailing
-// newline, which names the inode and/or block, and those numbers themselves.
-// The text may hold names taken from the image as they are stored.
-struct ImageFault {
-  std::string message;
-  std::optional<uint64_t> inode;
-  std::optional<uint64_t> block;
-};
+// What is wrong with a part of an image: a fault of the catalogue
+// (format/fault.hpp) whose one-line message names the inode and/or block.
+using ImageFault = format::Fault;
 
 template <class T>
 using ImageResult = std::expected<T, ImageFault>;
@@ -92,7 +88,7 @@ struct DirEntry {
   // ".." out of place, "." and ".." missing from entries 0 and 1, a name that
   // an earlier entry already has, an inode number outside the volume or in a
   // system block, or a partial entry at the end of the directory.
-  std::optional<std::string> fault;
+  std::optional<ImageFault> fault;
 };
 
 // A path looked up in the image.
@@ -176,7 +172,10 @@ class ImageReader {
   class MapCollector;
   // The first out.size() block numbers of index block `block`, unchecked.
   ImageResult<void> read_indirect(uint64_t inode, uint64_t block, std::span<uint32_t> out) const;
-  ImageResult<void> check_block(uint64_t inode, uint64_t block, std::string_view what) const;
+  // Whether `block` may be one of `inode`'s blocks; a zero is the fault
+  // `missing`.
+  ImageResult<void> check_block(uint64_t inode, uint64_t block, std::string_view what,
+                                format::FaultCode missing) const;
 
   std::shared_ptr<ostrel_fs::dev::Device> device_;
   structs::SuperBlock super_block_;

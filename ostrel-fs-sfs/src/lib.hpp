@@ -188,11 +188,11 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   // record is still being written back, so that a lookup read a stale one.
   void forget_dead_inode(INodeId id);
   // The live or loaded inode `id`, or why `id` or its record is damaged.
-  [[nodiscard]] std::expected<std::shared_ptr<INodeImpl>, std::string> load_inode(INodeId id);
+  [[nodiscard]] std::expected<std::shared_ptr<INodeImpl>, format::Fault> load_inode(INodeId id);
   // Why `id` cannot name an inode, or nothing.
-  [[nodiscard]] std::optional<std::string> inode_number_damage(INodeId id);
+  [[nodiscard]] std::optional<format::Fault> inode_number_damage(INodeId id);
   // Why the record just loaded from block `id` cannot be used, or nothing.
-  [[nodiscard]] std::optional<std::string> record_damage(INodeId id, const DiskInode& record);
+  [[nodiscard]] std::optional<format::Fault> record_damage(INodeId id, const DiskInode& record);
 
   // Fields, in declaration order.
   RwLock<Dirty<SuperBlock>> super_block;

@@ -41,6 +41,7 @@ nlohmann::ordered_json to_json(const CheckReport& report) {
   for (const auto& violation : report.violations) {
     nlohmann::ordered_json item;
     item["message"] = violation.message;
+    item["code"] = ostrel_fs_sfs::format::fault_name(violation.code);
     if (violation.inode) item["inode"] = *violation.inode;
     if (violation.block) item["block"] = *violation.block;
     violations.push_back(std::move(item));

@@ -10,8 +10,8 @@
 namespace tamblet {
 
 std::string entry_fault_text(std::string_view dir, const ostrel_fs_sfs::DirEntry& entry) {
-  const std::string fault = entry.fault.value_or("sound");
-  if (entry.name.empty() && fault.starts_with("partial entry")) {
+  const std::string fault = entry.fault ? entry.fault->message : "sound";
+  if (entry.name.empty() && entry.fault && entry.fault->code == ostrel_fs_sfs::format::FaultCode::DirectorySize) {
     return fmt::format("{}: entry {}: {}", dir, entry.index, fault);
   }
   return fmt::format("{}: entry {} named \"{}\": {}", dir, entry.index, entry.name, fault);

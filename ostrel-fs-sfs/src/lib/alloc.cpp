@@ -99,11 +99,12 @@ void SimpleFileSystem::forget_dead_inode(INodeId id) {
   }
 }
 
-std::optional<std::string> SimpleFileSystem::inode_number_damage(INodeId id) {
+std::optional<format::Fault> SimpleFileSystem::inode_number_damage(INodeId id) {
   return image_checks::inode_number_damage(geometry, free_map.read()->get(), id);
 }
 
-std::optional<std::string> SimpleFileSystem::record_damage(INodeId id, const DiskInode& record) {
+std::optional<format::Fault> SimpleFileSystem::record_damage(INodeId id,
+                                                             const DiskInode& record) {
   const auto map = free_map.read();
   const uint64_t end = geometry.end_block();
   const uint64_t used = end > free_map_ones ? end - free_map_ones : 0;
@@ -116,7 +117,7 @@ std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
         "assertion failed: !self.free_map.read()[id] (inode {} lies in a free block)", id));
   }
   auto loaded = load_inode(id);
-  if (!loaded) ostrel_fs::util::damaged(loaded.error());
+  if (!loaded) ostrel_fs::util::damaged(loaded.error().message);
   return std::move(*loaded);
 }
 
@@ -125,15 +126,19 @@ namespace {
 // operations: a number taken from a directory entry may name a block in use
 // by the free map's account but beyond the end of the image file (a damaged
 // map or block count), which is damage to report, not a device failure.
-std::expected<DiskInode, std::string> read_entry_record(Device& device, INodeId id) {
+std::expected<DiskInode, format::Fault> read_entry_record(Device& device, INodeId id) {
   std::array<uint8_t, DiskInode::ENCODED_SIZE> bytes;
   uint64_t done = 0;
   while (done < bytes.size()) {
     const auto n = device.read_at(id * structs::BLOCK_SIZE + done, std::span(bytes).subspan(done));
-    if (!n) return std::unexpected(fmt::format("inode {}: its record cannot be read", id));
+    if (!n) {
+      return std::unexpected(format::Fault{fmt::format("inode {}: its record cannot be read", id),
+                                           id, id, format::FaultCode::BlockUnreadable, {}});
+    }
     if (*n == 0) {
       return std::unexpected(
-          fmt::format("inode {}: its record lies beyond the end of the image", id));
+          format::Fault{fmt::format("inode {}: its record lies beyond the end of the image", id),
+                        id, id, format::FaultCode::BlockBeyondDevice, {}});
     }
     done += std::min<uint64_t>(*n, bytes.size() - done);
   }
@@ -152,7 +157,8 @@ FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::get_inode_checked(INodeId
 // that would read a stale copy, so such an entry is waited out; and a record
 // read while some inode ended (`inode_evictions` moved) is read again. A
 // damaged record is never entered in the cache.
-std::expected<std::shared_ptr<INodeImpl>, std::string> SimpleFileSystem::load_inode(INodeId id) {
+std::expected<std::shared_ptr<INodeImpl>, format::Fault> SimpleFileSystem::load_inode(
+    INodeId id) {
   if (auto bad = inode_number_damage(id)) return std::unexpected(std::move(*bad));
   for (;;) {
     bool dying = false;
@@ -171,7 +177,7 @@ std::expected<std::shared_ptr<INodeImpl>, std::string> SimpleFileSystem::load_in
     }
     // The root's record is read as the block access operations read, with
     // their fatal stop; every other number comes from an entry.
-    std::expected<DiskInode, std::string> loaded;
+    std::expected<DiskInode, format::Fault> loaded;
     if (id == structs::ROOT_INODE_ID) {
       loaded = ostrel_fs::dev::load_block_record<DiskInode>(*device, id);
     } else {
