@@ -238,19 +238,18 @@ TEST_F(NameIndexTest, ListingReadsTheEntriesInRuns) {
 // A directory whose blocks do not cover its size (a damaged image): entries
 // that can be read are found and listed, the listing stops at the first one
 // that cannot, and the directory can still grow.
-TEST_F(NameIndexTest, DirectoryShorterThanItsSizeAnswersFromWhatCanBeRead) {
-  for (int i = 0; i < 100; ++i) make(*root, fmt::format("n{}", i));
-  auto& dir = dynamic_cast<INodeImpl&>(*root);
-  const uint64_t blocks = SfsTestPeer::disk_inode(dir).read()->get().blocks;
-  ASSERT_EQ(blocks, 7U);
+// A directory whose size claims more entries than its blocks hold is a
+// damaged record: it is refused when it is looked up, and its parent's index
+// goes on answering.
+TEST_F(NameIndexTest, DirectoryShorterThanItsSizeIsRefused) {
+  auto sub = root->create("sub", FileType::Dir, 0777).value();
+  for (int i = 0; i < 100; ++i) make(*sub, fmt::format("n{}", i));
+  auto& dir = dynamic_cast<INodeImpl&>(*sub);
+  ASSERT_EQ(SfsTestPeer::disk_inode(dir).read()->get().blocks, 7U);
   SfsTestPeer::disk_inode(dir).write()->get_mut().size = 300 * ENTRY;
+  sub.reset();
   remount();
-  EXPECT_TRUE(root->find("n3").has_value());
-  EXPECT_EQ(root->find("n100").error(), FsError::EntryNotFound);
-  const auto listed = root->list().value();
-  ASSERT_GE(listed.size(), 102U);
-  EXPECT_LE(listed.size(), blocks * BLOCK / ENTRY) << "stops at the first entry it cannot read";
-  EXPECT_EQ(listed[101], "n99");
+  EXPECT_EQ(root->find("sub").error(), FsError::DeviceError);
   const auto late = root->create("late", FileType::File, 0).value();
   EXPECT_EQ(found(*root, "late"), late->metadata()->inode_id);
 }

@@ -105,9 +105,12 @@ TEST_F(HostileFlowTest, CreateStoppedByAFileSizeLimitKeepsTheRootInUse) {
   // Blocks 0 to 6 in use, 7 on free.
   EXPECT_EQ(bytes[2 * BLOCK], 0x80);
   EXPECT_EQ(bytes[BLOCK + 6], 2) << "the root's record has its two links";
+  // The root's record holds the block its growth took, but its size is
+  // still 0: `read` refuses the record and changes nothing.
   const Outcome listed = run("read");
-  EXPECT_EQ(listed.status, 0);
+  EXPECT_EQ(listed.status, 101);
   EXPECT_EQ(listed.out, "read a exists image\n");
+  EXPECT_EQ(listed.err, "inode 1 has 1 blocks, but its size 0 needs 0\n");
   EXPECT_EQ(read_host_file(image()), bytes);
 }
 

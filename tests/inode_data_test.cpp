@@ -582,32 +582,26 @@ TEST_F(InodeDataTest, LoweringAZeroLinkCountIsFatal) {
   EXPECT_FALSE(ostrel_fs::util::fatal_pending());
 }
 
-// Only the root is loaded with a damaged type code (any other inode with one
-// is refused at lookup, see hostile_image_test.cpp): its metadata and
-// io_control stop, its content operations refuse.
-TEST_F(InodeDataTest, DamagedRootTypeCodeIsFatalForMetadataAndIoControl) {
-  for (const uint16_t code : {uint16_t{0}, uint16_t{6}, uint16_t{9}}) {
+// A root that is not a directory (an unknown type code, or a file) is damage
+// when it is loaded, as any other record with an unknown type code is refused
+// at lookup (see hostile_image_test.cpp): nothing is loaded.
+TEST_F(InodeDataTest, ARootThatIsNoDirectoryIsDamageWhenLoaded) {
+  for (const uint16_t code : {uint16_t{0}, uint16_t{1}, uint16_t{6}, uint16_t{9}}) {
     SCOPED_TRACE(code);
-    remount();
+    root.reset();
+    volume.reset();
     const std::vector<uint8_t> bytes = {static_cast<uint8_t>(code),
                                         static_cast<uint8_t>(code >> 8)};
     device->poke(ostrel_fs_sfs::structs::ROOT_INODE_ID * BLOCK + 4, bytes);
-    remount();
-    EXPECT_EQ(fatal_message_of(
-                  [&] { root->metadata().ignore_error("the call stops with a fatal error"); }),
-              "Unknown file type");
-    EXPECT_EQ(fatal_message_of([&] {
-                root->io_control(0, 0).ignore_error("the call stops with a fatal error");
-              }),
-              "Unknown file type");
-    std::vector<uint8_t> buf(3);
-    EXPECT_EQ(root->read_at(0, buf).error(), FsError::NotFile);
-    EXPECT_EQ(root->write_at(0, buf).error(), FsError::NotFile);
-    EXPECT_EQ(root->resize(1).error(), FsError::NotFile);
-    // The lock is usable again after the fatal stop.
-    EXPECT_EQ(SfsTestPeer::disk_inode(*as_sfs(root)).write()->get().nlinks, 2U);
+    volume = ostrel_fs_sfs::SimpleFileSystem::open(device).value();
+    EXPECT_EQ(fatal_message_of([&] { root = volume->root_inode(); }),
+              fmt::format("inode 1: the root is not a directory (type code {})", code));
+    EXPECT_EQ(root, nullptr);
+    EXPECT_TRUE(SfsTestPeer::inodes(*volume).read()->empty());
+    device->poke(ostrel_fs_sfs::structs::ROOT_INODE_ID * BLOCK + 4, std::vector<uint8_t>{2, 0});
   }
   EXPECT_FALSE(ostrel_fs::util::fatal_pending());
+  remount();
 }
 
 // Runs `hook` once, on the thread that allocates, when the `nth` block is

@@ -460,19 +460,21 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
                                          "({} of 48 bytes)\n",
                                          stub, length));
   }
-  // A root whose type code is 9 (found by the fuzz harness): the first
-  // request stopped the server with "Unknown file type" (status 101). A
-  // server that mounted would run until `timeout` ends it (status 124).
+  // A root whose type code is 9 (found by the fuzz harness) is no directory:
+  // the volume refuses it when it loads the root. A server that mounted
+  // would run until `timeout` ends it (status 124).
   const std::string bad_root = scratch_ / "bad-root.img";
   fs::copy_file(image_, bad_root);
   patch_host_text(bad_root, 4096 + 4, le16(9));
   const auto refused =
       run_program("/usr/bin/timeout", {"10", TAMBLET_BINARY, "mount", "-f", bad_root, mountpoint_});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, bad_root + " cannot be mounted: inode 1: unknown type code 9\n");
+  EXPECT_EQ(refused.err,
+            bad_root + " cannot be mounted: inode 1: the root is not a directory (type code 9)\n");
   EXPECT_FALSE(is_mount_point(mountpoint_));
   // A free map of 0 blocks and a root claiming 2^20 blocks stopped the
-  // server at its start (status 101); both are refused before mounting.
+  // server at its start (status 101); the volume refuses both when it loads
+  // the root.
   struct Damage {
     size_t offset;
     uint32_t value;
@@ -481,8 +483,8 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   // The root's own block or its content block (6) marked free in the free
   // map (block 7 is the first free one) stopped it at its start too.
   const std::vector<Damage> damages = {
-      {44, 0, "super block: 0 free-map blocks cannot describe"},
-      {4096 + 8, 0x100000, "inode 1: blocks is 1048576"},
+      {44, 0, "inode number 1 lies beyond the volume"},
+      {4096 + 8, 0x100000, "inode 1 has 1048576 blocks, but its size 520 needs 1"},
       {2 * 4096, 0xffffff82, "assertion failed: !self.free_map.read()[id] (inode 1 lies in a free block)"},
       {2 * 4096, 0xffffffc0, "inode 1 names block 6 as its content block, which is marked free"},
   };

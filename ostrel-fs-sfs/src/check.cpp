@@ -254,12 +254,13 @@ struct InodeInfo {
 };
 
 // Content-block problems, collected in runs per inode.
-enum ContentProblem { MISSING, OUTSIDE, SYSTEM, USED_TWICE, BEYOND_DEVICE };
+enum ContentProblem { MISSING, OUTSIDE, UNDESCRIBED, SYSTEM, USED_TWICE, BEYOND_DEVICE };
 
 FaultCode problem_code(int problem) {
   switch (problem) {
     case MISSING: return FaultCode::MissingBlock;
-    case OUTSIDE: return FaultCode::BlockOutsideVolume;
+    case OUTSIDE:
+    case UNDESCRIBED: return FaultCode::BlockOutsideVolume;
     case SYSTEM: return FaultCode::SystemBlockUsed;
     case USED_TWICE: return FaultCode::BlockUsedTwice;
     default: return FaultCode::BlockBeyondDevice;
@@ -301,6 +302,9 @@ class Checker {
   bool is_system(uint64_t block) const {
     return format::Geometry::of(sb_).is_system_block(block);
   }
+
+  // The end of the blocks the free map describes; a data block lies below it.
+  uint64_t described() const { return format::Geometry::of(sb_).end_block(); }
 
   // --- super block and free map -------------------------------------------
 
@@ -527,6 +531,7 @@ class Checker {
     if (block == 0) return MISSING;
     if (block >= sb_.blocks) return OUTSIDE;
     if (is_system(block)) return SYSTEM;
+    if (block >= described()) return UNDESCRIBED;
     other = owners_->claim(block, {id, use});
     if (other.use != Use::None) return USED_TWICE;
     return std::nullopt;
@@ -580,6 +585,11 @@ class Checker {
         return one ? fmt::format("is block {}, outside the volume of {} blocks", block, sb_.blocks)
                    : fmt::format("are outside the volume of {} blocks (first: block {})",
                                  sb_.blocks, block);
+      case UNDESCRIBED:
+        return one ? fmt::format("is block {}, beyond the {} blocks the free map describes",
+                                 block, described())
+                   : fmt::format("lie beyond the {} blocks the free map describes (first: block {})",
+                                 described(), block);
       case SYSTEM:
         return one ? fmt::format("is block {}, a system block", block)
                    : fmt::format("are system blocks (first: block {})", block);
@@ -805,6 +815,12 @@ class Checker {
     }
     if (is_system(id)) {
       return add(FaultCode::BadInodeNumber, fmt::format("{} names inode {}, a system block", label, id), scan.dir, block);
+    }
+    if (id >= described()) {
+      return add(FaultCode::BadInodeNumber,
+                 fmt::format("{} names inode {}, beyond the {} blocks the free map describes",
+                             label, id, described()),
+                 scan.dir, block);
     }
     const auto target = visit(id, label, scan.dir, block);
     if (!target) return;

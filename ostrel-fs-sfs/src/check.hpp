@@ -73,6 +73,7 @@
 //   inode N: double-indirect entry J names no second-level block
 //   inode N: <what> is block M, outside the volume of K blocks
 //   inode N: <what> is block M, a system block
+//   inode N: <what> is block M, beyond the K blocks the free map describes
 //   inode N: <what> is block M, already <the record of | content of | an index block of> inode J
 //   inode N: <what> is block M, beyond the end of the device at byte K
 //   inode N: <what> cannot be read from block M: the device ends at byte K (or: device error)
@@ -94,6 +95,7 @@
 //   directory N: entry I "NAME" names inode 0
 //   directory N: entry I "NAME" names inode M, outside the volume of K blocks
 //   directory N: entry I "NAME" names inode M, a system block
+//   directory N: entry I "NAME" names inode M, beyond the K blocks the free map describes
 //   directory N: entry I "NAME" names inode M, but block M is already <...> inode J
 //   directory N: entry I "NAME" names directory M, which contains it: a directory cycle
 //   directory N: entry I "NAME" names directory M, already named in directory J

@@ -110,13 +110,20 @@ std::optional<Fault> inode_number_damage(const Geometry& geometry,
 std::optional<Fault> record_damage(const Geometry& geometry, const ostrel_fs::util::BitVec& map,
                                    uint64_t used, uint64_t id, const structs::DiskInode& record) {
   const auto code = static_cast<uint16_t>(record.file_type);
-  if (id != structs::ROOT_INODE_ID && !format::is_known_type(code)) {
+  if (id == structs::ROOT_INODE_ID && record.file_type != structs::DiskFileType::Dir) {
+    return fault(FaultCode::RootNotDirectory, id, std::nullopt,
+                 fmt::format("inode {}: the root is not a directory (type code {})", id, code));
+  }
+  if (!format::is_known_type(code)) {
     return fault(FaultCode::UnknownType, id, std::nullopt,
                  fmt::format("inode {} has the unknown type code {}", id, code));
   }
   const uint64_t blocks = record.blocks;
-  // Fewer blocks than `size` needs is allowed: the content then ends where
-  // the blocks end, and every walk over it stops there.
+  if (!format::blocks_match_size(blocks, record.size)) {
+    return fault(FaultCode::BlocksAgainstSize, id, std::nullopt,
+                 fmt::format("inode {} has {} blocks, but its size {} needs {}", id, blocks,
+                             record.size, format::blocks_for_size(record.size)));
+  }
   if (blocks > format::MAX_CONTENT_BLOCKS) {
     return fault(FaultCode::TooManyBlocks, id, std::nullopt,
                  fmt::format("inode {} has {} blocks, more than any content can have", id, blocks));

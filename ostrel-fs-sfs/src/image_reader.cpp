@@ -146,7 +146,17 @@ uint64_t ImageReader::first_data_block() const noexcept {
 }
 
 bool ImageReader::is_data_block(uint64_t block) const noexcept {
-  return block >= first_data_block() && block < super_block_.blocks;
+  return format::is_data_block(format::Geometry::of(super_block_), block);
+}
+
+uint64_t ImageReader::described_blocks() const noexcept {
+  return format::Geometry::of(super_block_).end_block();
+}
+
+std::string_view ImageReader::not_data_text(uint64_t block) const noexcept {
+  if (block >= super_block_.blocks) return "outside the volume";
+  if (block >= described_blocks()) return "beyond what the free map describes";
+  return "a system block";
 }
 
 ImageResult<void> ImageReader::read_bytes(uint64_t block, uint64_t offset, std::span<uint8_t> buf,
@@ -200,6 +210,11 @@ ImageResult<InodeRecord> ImageReader::inode(uint64_t id) const {
         inode_fault(FaultCode::BadInodeNumber, id,
                     fmt::format("outside the volume ({} blocks)", super_block_.blocks)));
   }
+  if (id >= described_blocks()) {
+    return std::unexpected(inode_fault(
+        FaultCode::BadInodeNumber, id,
+        fmt::format("beyond the {} blocks the free map describes", described_blocks())));
+  }
   if (id != structs::ROOT_INODE_ID && !is_data_block(id)) {
     return std::unexpected(ImageFault{
         fmt::format("inode {}: block {} is a system block", id, id), id, id,
@@ -216,6 +231,17 @@ ImageResult<InodeRecord> ImageReader::inode(uint64_t id) const {
   return record;
 }
 
+ImageResult<InodeRecord> ImageReader::root() const {
+  auto root = inode(structs::ROOT_INODE_ID);
+  if (root && root->disk.file_type != DiskFileType::Dir) {
+    return std::unexpected(inode_fault(
+        FaultCode::RootNotDirectory, root->id,
+        fmt::format("the root is not a directory (type code {})",
+                    static_cast<uint16_t>(root->disk.file_type))));
+  }
+  return root;
+}
+
 ImageResult<void> ImageReader::check_block(uint64_t inode, uint64_t block, std::string_view what,
                                            FaultCode missing) const {
   if (block == 0) {
@@ -226,6 +252,12 @@ ImageResult<void> ImageReader::check_block(uint64_t inode, uint64_t block, std::
         FaultCode::BlockOutsideVolume, inode, block,
         fmt::format("{} is block {}, outside the volume ({} blocks)", what, block,
                     super_block_.blocks)));
+  }
+  if (block >= described_blocks()) {
+    return std::unexpected(block_fault(
+        FaultCode::BlockOutsideVolume, inode, block,
+        fmt::format("{} is block {}, beyond the {} blocks the free map describes", what, block,
+                    described_blocks())));
   }
   if (!is_data_block(block)) {
     return std::unexpected(
@@ -363,9 +395,7 @@ ImageResult<std::vector<DirEntry>> ImageReader::entries(const InodeRecord& dir) 
           dir.id, first + k, std::span<const uint8_t>(piece).subspan(k * DIR_ENTRY_SIZE).first<DIR_ENTRY_SIZE>());
       if (!entry.fault && entry.id != structs::ROOT_INODE_ID && !is_data_block(entry.id)) {
         entry.fault = entry_fault(FaultCode::BadInodeNumber, dir.id,
-                                  fmt::format("names inode {}, {}", entry.id,
-                                              entry.id >= super_block_.blocks ? "outside the volume"
-                                                                              : "a system block"));
+                                  fmt::format("names inode {}, {}", entry.id, not_data_text(entry.id)));
       }
       if (!entry.fault && !names.insert(entry.name).second) {
         entry.fault = entry_fault(FaultCode::NameRepeated, dir.id, "a second entry of this name");

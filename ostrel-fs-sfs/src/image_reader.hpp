@@ -126,7 +126,8 @@ class ImageReader {
   // or in a system block (except the root, inode 1), the record cannot be
   // read, or its type code is not 1 to 5.
   ImageResult<InodeRecord> inode(uint64_t id) const;
-  ImageResult<InodeRecord> root() const { return inode(structs::ROOT_INODE_ID); }
+  // The root's record; it must be a directory.
+  ImageResult<InodeRecord> root() const;
 
   // The block map of `inode`. Fails when `blocks` is not ceil(size / 4096),
   // exceeds what the volume or the map can hold, a needed indirect or
@@ -165,6 +166,11 @@ class ImageReader {
       : device_(std::move(device)), super_block_(sb) {}
 
   bool is_data_block(uint64_t block) const noexcept;
+  // The end of the blocks the free map describes (at most `blocks`).
+  uint64_t described_blocks() const noexcept;
+  // Why `block`, no data block, is none: "outside the volume", "a system
+  // block", ...
+  std::string_view not_data_text(uint64_t block) const noexcept;
   // Reads buf.size() bytes at `offset` of block `block`; a fault names `inode`
   // when given.
   ImageResult<void> read_bytes(uint64_t block, uint64_t offset, std::span<uint8_t> buf,

@@ -57,12 +57,10 @@ struct Refusal {
   std::string message;
 };
 
-// The volume stops the program on a file too short for a super block, a free
-// map too small for the volume and a root record it cannot use (a type code
-// outside 1 to 5, a block count or block number the volume cannot hold),
-// which would take the mount down at its start or first request: these are
-// checked, read-only, before the image is mounted. Nothing when the image can
-// be served.
+// What the volume cannot tell apart from other damage: a file too short for
+// a super block holds no SFS volume at all (status 2), while the volume
+// reports any damage it meets, the root's included, as damage. Nothing when
+// the volume is to open the image.
 std::optional<Refusal> refusal(const std::string& image, std::shared_ptr<HostFileDevice> device) {
   const auto refused = [&](const std::string& reason) {
     return Refusal{EXIT_FAILED, fmt::format("{} cannot be mounted: {}", image, reason)};
@@ -80,13 +78,6 @@ std::optional<Refusal> refusal(const std::string& image, std::shared_ptr<HostFil
     }
     return refused(reader.error().message);
   }
-  if (const auto free = reader->count_free_blocks(); !free) return refused(free.error().message);
-  const auto root = reader->root();
-  if (!root) return refused(root.error().message);
-  if (root->disk.file_type != ostrel_fs_sfs::structs::DiskFileType::Dir) {
-    return refused("its root is not a directory");
-  }
-  if (const auto map = reader->block_map(*root); !map) return refused(map.error().message);
   return std::nullopt;
 }
 
@@ -115,9 +106,10 @@ int run_mount(const MountArgs& args) {
     report(fmt::format("{} is not an SFS image: {}", args.image, opened.error()));
     return opened.error() == FsError::WrongFs ? EXIT_UNUSABLE : EXIT_FAILED;
   }
-  // The volume's own checks of the root's record (its block marked free, a
-  // block count the free map cannot account for, ...): held from here on,
-  // the root is the one the service gets.
+  // The volume's own checks of the root's record (a directory, its block in
+  // use, its block count against its size and the free map, the block
+  // numbers it holds): held from here on, the root is the one the service
+  // gets.
   std::shared_ptr<ostrel_fs::vfs::INode> root;
   try {
     const ostrel_fs::util::ReportDamage reported;

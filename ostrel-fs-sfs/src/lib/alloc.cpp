@@ -112,6 +112,10 @@ std::optional<format::Fault> SimpleFileSystem::record_damage(INodeId id,
 }
 
 std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
+  // A number the free map does not describe cannot be looked up in it.
+  if (id >= geometry.end_block()) {
+    ostrel_fs::util::damaged(inode_number_damage(id).value_or(format::Fault{}).message);
+  }
   if (free_map.read()->get().get(id)) {
     ostrel_fs::util::damaged(fmt::format(
         "assertion failed: !self.free_map.read()[id] (inode {} lies in a free block)", id));
