@@ -87,6 +87,30 @@ TEST_F(HostileFlowTest, ReadOfDamagedSizesStopsAtOnceWithoutWriting) {
   }
 }
 
+// An image file cut inside the root's entries (block 6 holds ".", ".." and
+// "hello.txt" at offsets 0, 260 and 520): `read` names the first entry that
+// cannot be read whole, by its block and its offset inside the block, and
+// prints none of the entries after it.
+TEST_F(HostileFlowTest, ReadOfAnImageCutInsideTheRootNamesTheFirstEntryLost) {
+  ASSERT_EQ(run("create").out, CREATE_OK);
+  const auto fresh = read_host_file(image());
+  struct Case {
+    uint64_t kept;  // bytes of block 6 left in the file
+    uint64_t offset;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0}, {100, 0}, {259, 0}, {260, 260}, {300, 260},
+                                         {519, 260}, {520, 520}, {779, 520}}) {
+    SCOPED_TRACE(c.kept);
+    const std::vector<uint8_t> cut(fresh.begin(), fresh.begin() + 6 * BLOCK + c.kept);
+    write_host_file(image(), cut);
+    const Outcome listed = run("read");
+    EXPECT_EQ(listed.status, 101);
+    EXPECT_EQ(listed.out, "read a exists image\n");
+    EXPECT_EQ(listed.err, "cannot read block 6 offset " + std::to_string(c.offset) + " from device\n");
+    EXPECT_EQ(read_host_file(image()), cut);
+  }
+}
+
 // With a host file-size limit of 24576 bytes (48 blocks of 512 bytes), the
 // write of the root's entries into block 6 fails: `create` stops, and the
 // super block and free map written at the end mark block 1 (the root) and

@@ -350,8 +350,20 @@ FsResult<std::vector<std::string>> INodeImpl::get_entries(uint64_t first, uint64
   std::vector<std::string> names;
   names.reserve(in_run);
   std::vector<uint8_t> bytes(in_run * DIR_ENTRY_SIZE);
-  const auto read = _read_at(first * DIR_ENTRY_SIZE, bytes);
-  if (!read || *read != bytes.size()) {
+  // The run is read straight from the device, so that a short read (an image
+  // file that ends inside the directory) is not yet an error: the entries are
+  // then read again one at a time, and the first one that cannot be read
+  // stops with its own block and offset, as `get_entry` would.
+  bool whole = true;
+  const auto read = transfer(
+      first * DIR_ENTRY_SIZE, bytes.size(),
+      [&](BlockId block, uint64_t start, uint64_t pos, uint64_t length) {
+        if (!whole) return;
+        const auto got = fs_->device_ref().read_at(block * structs::BLOCK_SIZE + start,
+                                                   std::span(bytes).subspan(pos, length));
+        whole = got && *got == length;
+      });
+  if (!read || *read != bytes.size() || !whole) {
     // Some entry of the run cannot be read whole (a damaged directory): one
     // entry at a time, stopping exactly where `get_entry` refuses. The lock
     // is held already, so not through `get_entry` itself.
