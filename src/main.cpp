@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 
@@ -22,6 +23,10 @@ void keep_freed_buffers() {
 
 int main(int argc, char** argv) {
   keep_freed_buffers();
+  // A write that crosses the host's file-size limit then fails with EFBIG and
+  // is reported like any other refused write, instead of killing the process
+  // before it can say so or clean up.
+  ::signal(SIGXFSZ, SIG_IGN);
   try {
     tamblet::CommandLine command_line;
     if (const auto status = command_line.parse(argc, argv)) return *status;

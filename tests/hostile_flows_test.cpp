@@ -112,12 +112,13 @@ TEST_F(HostileFlowTest, ReadOfAnImageCutInsideTheRootNamesTheFirstEntryLost) {
 }
 
 // With a host file-size limit of 24576 bytes (48 blocks of 512 bytes), the
-// write of the root's entries into block 6 fails: `create` stops, and the
+// write of the root's entries into block 6 fails (the limit's signal does not
+// end the process first): `create` stops with its fatal error, and the
 // super block and free map written at the end mark block 1 (the root) and
 // block 6 (its content) in use. The half-made root (one block, no bytes
 // yet) then lists nothing.
 TEST_F(HostileFlowTest, CreateStoppedByAFileSizeLimitKeepsTheRootInUse) {
-  std::string command = "trap '' XFSZ; ulimit -f 48 && exec \"$0\"";
+  std::string command = "ulimit -f 48 && exec \"$0\"";
   for (const auto& option : tool_options()) command += " '" + option + "'";
   command += " create";
   const Outcome made = tamblet_test::run_program("/bin/sh", {"-c", command, TAMBLET_BINARY});

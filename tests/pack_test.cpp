@@ -23,6 +23,9 @@
 #include "support/run_binary.hpp"
 #include "support/tool_image.hpp"
 
+// After the library's headers: it defines BLOCK_SIZE as a macro.
+#include <sys/mount.h>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -480,6 +483,54 @@ TEST_F(PackTest, UnusableSourceOrImage) {
   EXPECT_EQ(onto_dir.status, 1);
   EXPECT_EQ(onto_dir.err, "cannot pack into " + image().string() + ": not a regular file\n");
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
+}
+
+// A tmpfs of a fixed size mounted on a folder while the object lives.
+class SmallHostFs {
+ public:
+  SmallHostFs(const fs::path& at, const std::string& size) : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallHostFs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallHostFs(const SmallHostFs&) = delete;
+  SmallHostFs& operator=(const SmallHostFs&) = delete;
+  bool mounted() const noexcept { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// Every write the host refuses (a full file system; a file-size limit, whose
+// SIGXFSZ must not kill the run) ends `pack` with status 1 and the host's
+// reason; the temporary file is gone and the old image is as it was. `limit`
+// is a shell command run before the binary.
+void expect_refused_write(const fs::path& src, const fs::path& image, const std::string& limit,
+                          const std::string& reason) {
+  write_host_file(src / "big", xorshift_bytes(2 << 20, 21));
+  write_host_file(src / "small", xorshift_bytes(100, 22));
+  write_host_file(image, {'o', 'l', 'd'});
+  const std::string command = limit + "; exec \"$0\" pack --quiet \"$1\" \"$2\"";
+  const Outcome packed = tamblet_test::run_program(
+      "/bin/sh", {"-c", command, TAMBLET_BINARY, src.string(), image.string()});
+  EXPECT_EQ(packed.status, 1);
+  EXPECT_EQ(packed.out, "");
+  EXPECT_EQ(packed.err, "cannot pack into " + image.string() + ": " + reason + "\n");
+  EXPECT_EQ(text(read_host_file(image)), "old");
+  EXPECT_EQ(folder_listing(image.parent_path()), std::vector<std::string>{"sfs.img"});
+}
+
+TEST_F(PackTest, FileSizeLimitIsReportedAndCleanedUp) {
+  expect_refused_write(src(), image(), "ulimit -f 100", "File too large");
+}
+
+TEST_F(PackTest, FullHostFileSystemIsReportedAndCleanedUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  SmallHostFs small(out(), "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  expect_refused_write(src(), image(), ":", "No space left on device");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/host/host_file.hpp"
 #include "src/pack/pack_size.hpp"
+#include "src/pack/image_device.hpp"
 #include "src/pack/pack_tree.hpp"
 #include "src/pack/pack_write.hpp"
 #include "src/pack/progress.hpp"
@@ -74,23 +75,32 @@ class SignalCleanup {
   struct sigaction previous_[CLEANUP_SIGNAL_COUNT]{};
 };
 
+HostError failure(std::string message) { return {std::move(message)}; }
+
+// "cannot pack into IMAGE: <the host's description of errno>": the image, as
+// the command line named it, could not be made or written.
+HostError refused_into(const std::string& image, int error) {
+  return failure(fmt::format("cannot pack into {}: {}", image, std::strerror(error)));
+}
+
 // The image file under construction beside its final place. Removed when the
 // object goes unless `commit` has renamed it into place.
 class TemporaryImage {
  public:
+  // `shown` names the image in messages.
   static HostResult<std::unique_ptr<TemporaryImage>> create(const std::string& final_path,
-                                                            mode_t mode) {
+                                                            mode_t mode,
+                                                            const std::string& shown) {
     const size_t slash = final_path.rfind('/');
     const size_t base_start = slash == std::string::npos ? 0 : slash + 1;
     std::string path = fmt::format("{}.{}.tmp-XXXXXX", final_path.substr(0, base_start),
                                    final_path.substr(base_start));
-    if (path.size() > PATH_MAX) {
-      return std::unexpected(host_error("cannot create", path, ENAMETOOLONG));
-    }
+    if (path.size() > PATH_MAX) return std::unexpected(refused_into(shown, ENAMETOOLONG));
     const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected(host_error("cannot create", path, errno));
-    auto image = std::unique_ptr<TemporaryImage>(new TemporaryImage(fd, path, final_path));
-    if (::fchmod(fd, mode) != 0) return std::unexpected(host_error("cannot set mode of", path, errno));
+    if (fd < 0) return std::unexpected(refused_into(shown, errno));
+    auto image =
+        std::unique_ptr<TemporaryImage>(new TemporaryImage(fd, path, final_path, shown));
+    if (::fchmod(fd, mode) != 0) return std::unexpected(refused_into(shown, errno));
     return image;
   }
 
@@ -106,10 +116,10 @@ class TemporaryImage {
 
   // Syncs the file, renames it over the final path and syncs the folder.
   HostResult<void> commit() {
-    if (::fsync(fd_) != 0) return std::unexpected(host_error("cannot sync", path_, errno));
+    if (::fsync(fd_) != 0) return std::unexpected(refused_into(shown_, errno));
     ::close(std::exchange(fd_, -1));
     if (::rename(path_.c_str(), final_path_.c_str()) != 0) {
-      return std::unexpected(host_error("cannot rename " + path_ + " to", final_path_, errno));
+      return std::unexpected(refused_into(shown_, errno));
     }
     committed_ = true;
     const size_t slash = final_path_.rfind('/');
@@ -123,17 +133,21 @@ class TemporaryImage {
   }
 
  private:
-  TemporaryImage(int fd, std::string path, std::string final_path)
-      : fd_(fd), path_(std::move(path)), final_path_(std::move(final_path)), cleanup_(path_) {}
+  TemporaryImage(int fd, std::string path, std::string final_path, std::string shown)
+      : fd_(fd),
+        path_(std::move(path)),
+        final_path_(std::move(final_path)),
+        shown_(std::move(shown)),
+        cleanup_(path_) {}
 
   int fd_;
   std::string path_;
   std::string final_path_;
+  std::string shown_;
   bool committed_ = false;
   SignalCleanup cleanup_;
 };
 
-HostError failure(std::string message) { return {std::move(message)}; }
 
 // Where the image goes: IMAGE itself, or the file a symbolic link at IMAGE
 // names; and the permission bits the new file gets (those of the file it
@@ -195,36 +209,30 @@ struct Built {
   uint64_t used_blocks = 0;
 };
 
-// Formats the temporary file as a volume of `blocks` blocks and writes the
-// tree into it, then syncs the volume.
-HostResult<Built> build(TemporaryImage& image, const Tree& tree, uint64_t blocks,
-                        const PackOptions& options, ProgressBar* bar) {
+// Formats the file behind `device` as a volume of `blocks` blocks and writes
+// the tree into it, then syncs the volume. Stops between entries once the
+// device has met a write the host refused.
+HostResult<Built> build(const std::shared_ptr<PackImageDevice>& device, const Tree& tree,
+                        uint64_t blocks, const PackOptions& options, ProgressBar* bar) {
   const uint64_t capacity = blocks * BLOCK_SIZE;
-  if (::ftruncate(image.fd(), static_cast<off_t>(capacity)) != 0) {
-    return std::unexpected(host_error("cannot size", image.path(), errno));
-  }
-  const int device_fd = ::fcntl(image.fd(), F_DUPFD_CLOEXEC, 0);
-  if (device_fd < 0) return std::unexpected(host_error("cannot open", image.path(), errno));
-  auto device = std::make_shared<ostrel_fs::dev::HostFileDevice>(device_fd);
-  // Blocks reach the file in runs rather than one at a time; the volume's
-  // sync writes the last run out.
-  device->gather_writes();
-  auto created = SimpleFileSystem::create(std::move(device), capacity);
+  auto created = SimpleFileSystem::create(device, capacity);
   if (!created) {
     return std::unexpected(
-        failure(fmt::format("cannot format {}: {}", image.path(), created.error())));
+        failure(fmt::format("cannot pack into {}: {}", options.image, created.error())));
   }
   std::shared_ptr<SimpleFileSystem> volume = std::move(*created);
   std::shared_ptr<ostrel_fs::vfs::INode> root = volume->root_inode();
   WriteOptions write_options;
   write_options.keep_times = options.keep_times;
+  write_options.stop = [&device] { return device->failed(); };
   if (bar) write_options.progress = [bar](uint64_t bytes) { bar->add(bytes); };
   if (auto written = write_tree(options.source, tree, *root, write_options); !written) {
     return std::unexpected(written.error());
   }
   root.reset();
   if (auto synced = volume->sync(); !synced) {
-    return std::unexpected(failure(fmt::format("cannot write {}: {}", image.path(), synced.error())));
+    return std::unexpected(
+        failure(fmt::format("cannot pack into {}: {}", options.image, synced.error())));
   }
   const auto info = volume->info();
   volume.reset();
@@ -232,17 +240,38 @@ HostResult<Built> build(TemporaryImage& image, const Tree& tree, uint64_t blocks
   return Built{info.total_blocks - info.free_blocks};
 }
 
-// Builds inside a guard: a fatal error of the library (a host write that
-// failed, for instance) has printed its message and becomes a failure here,
-// so that the temporary file is still removed.
+// Sizes the temporary file and builds the volume in it through a device that
+// keeps the host's first refusal of a write, which is then the failure
+// reported (with the host's reason). Once a write is dropped, what the
+// library reads back may look damaged: the damage it meets then ends the
+// build quietly (the refusal is reported), and a fatal error of the library
+// has printed its message; either way the failure comes back here, so that
+// the temporary file is still removed.
 HostResult<Built> guarded_build(TemporaryImage& image, const Tree& tree, uint64_t blocks,
                                 const PackOptions& options, ProgressBar* bar) {
-  try {
-    return build(image, tree, blocks, options, bar);
-  } catch (const ostrel_fs::util::FatalError&) {
-    return std::unexpected(failure(fmt::format("cannot pack into {}: writing the image failed",
-                                               options.image)));
+  if (::ftruncate(image.fd(), static_cast<off_t>(blocks * BLOCK_SIZE)) != 0) {
+    return std::unexpected(refused_into(options.image, errno));
   }
+  const int device_fd = ::fcntl(image.fd(), F_DUPFD_CLOEXEC, 0);
+  if (device_fd < 0) return std::unexpected(refused_into(options.image, errno));
+  auto host = std::make_shared<ostrel_fs::dev::HostFileDevice>(device_fd);
+  // Blocks reach the file in runs rather than one at a time; the volume's
+  // sync writes the last run out.
+  host->gather_writes();
+  const auto device = std::make_shared<PackImageDevice>(std::move(host));
+  HostResult<Built> built;
+  try {
+    ostrel_fs::util::ReportDamage dropped_writes_show_as_damage;
+    built = build(device, tree, blocks, options, bar);
+  } catch (const ostrel_fs::util::FatalError&) {
+    built = std::unexpected(
+        failure(fmt::format("cannot pack into {}: writing the image failed", options.image)));
+  } catch (const ostrel_fs::util::DamageError&) {
+    built = std::unexpected(
+        failure(fmt::format("cannot pack into {}: writing the image failed", options.image)));
+  }
+  if (device->failed()) return std::unexpected(refused_into(options.image, device->error_number()));
+  return built;
 }
 
 bool shows_progress(PackDisplay display) {
@@ -254,7 +283,7 @@ HostResult<Built> pack(const PackOptions& options, const Tree& tree, uint64_t bl
                        ProgressBar* bar) {
   auto target = image_target(options.image);
   if (!target) return std::unexpected(target.error());
-  auto image = TemporaryImage::create(target->path, target->mode);
+  auto image = TemporaryImage::create(target->path, target->mode, options.image);
   if (!image) return std::unexpected(image.error());
   auto built = guarded_build(**image, tree, blocks, options, bar);
   if (!built) return built;

@@ -65,6 +65,7 @@ class TreeWriter {
   HostResult<void> write_dir(int dir_fd, const std::string& path, const TreeEntry& dir,
                              INode& image_dir) {
     for (const TreeEntry& entry : dir.children) {
+      if (options_.stop && options_.stop()) return std::unexpected(HostError{"stopped"});
       if (auto written = write_entry(dir_fd, join_path(path, entry.name), entry, image_dir);
           !written) {
         return written;

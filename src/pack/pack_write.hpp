@@ -12,6 +12,7 @@
 // longer the inode the scan saw stops the walk.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ostrel-fs/src/vfs.hpp"
@@ -24,6 +25,9 @@ struct WriteOptions {
   bool keep_times = false;
   // Told of every content byte written (files and symbolic links).
   CopyProgress progress;
+  // Asked before each entry; once it answers true the walk ends with an
+  // error (the caller knows why).
+  std::function<bool()> stop;
 };
 
 // Errors name the host path ("cannot pack src/a/b: NoDeviceSpace").

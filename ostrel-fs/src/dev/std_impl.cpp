@@ -40,7 +40,10 @@ template <class Call>
 DevResult<uint64_t> transfer_fully(uint64_t offset, uint64_t length, Call&& call) {
   uint64_t done = 0;
   while (done < length) {
-    if (!offset_fits(offset + done)) return std::unexpected(DevError{});
+    if (!offset_fits(offset + done)) {
+      errno = EOVERFLOW;
+      return std::unexpected(DevError{});
+    }
     const ssize_t n = call(done);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -146,8 +149,12 @@ DevResult<uint64_t> HostFileDevice::write_through(uint64_t offset,
     return calls_.pwrite(fd_, data.data() + done, data.size() - done,
                          static_cast<off_t>(offset + done));
   });
+  if (!written) write_errno_ = errno;
   // A host that accepts no byte of what is left would be asked forever.
-  if (written && *written != data.size()) return std::unexpected(DevError{});
+  if (written && *written != data.size()) {
+    write_errno_ = EIO;
+    return std::unexpected(DevError{});
+  }
   if (written && *written != 0) {
     file_size_ = std::max(file_size_, offset + *written);
     start_write_back(offset, *written);
@@ -288,7 +295,10 @@ DevResult<void> HostFileDevice::sync() {
   if (read_only_) return {};
   std::lock_guard lock(mutex_);
   if (auto flushed = flush_run(); !flushed) return flushed;
-  if (::fsync(fd_) != 0) return std::unexpected(DevError{});
+  if (::fsync(fd_) != 0) {
+    write_errno_ = errno;
+    return std::unexpected(DevError{});
+  }
   return {};
 }
 

@@ -103,6 +103,13 @@ class HostFileDevice final : public Device {
   // `refused_offset()`.
   DevResult<void> write_out();
   uint64_t refused_offset() const { return refused_offset_; }
+  // The host's error number for the last write or flush it refused (a full
+  // disk is ENOSPC, a file-size limit EFBIG); 0 while none was refused. A
+  // host that accepted no byte of a write without an error counts as EIO.
+  int write_errno() const {
+    std::lock_guard lock(mutex_);
+    return write_errno_;
+  }
 
  private:
   struct ReadOnly {};
@@ -125,7 +132,7 @@ class HostFileDevice final : public Device {
   static constexpr uint64_t PAGE_BYTES = 4096;
   static constexpr uint64_t WRITE_BACK_STEP = uint64_t{8} << 20;
 
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   int fd_;
   HostCalls calls_;
   const bool read_only_;
@@ -143,6 +150,7 @@ class HostFileDevice final : public Device {
   uint64_t file_size_ = 0;
   uint64_t reserved_end_ = 0;
   uint64_t refused_offset_ = 0;
+  int write_errno_ = 0;
 };
 
 }  // namespace ostrel_fs::dev
