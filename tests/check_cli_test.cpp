@@ -141,8 +141,16 @@ TEST_F(CheckCliTest, UnusableImagesEndWithStatusTwoAndOneLineOnStandardError) {
           run_tamblet(json ? std::vector<std::string>{"check", "--json", c.image}
                            : std::vector<std::string>{"check", c.image});
       EXPECT_EQ(outcome.status, 2) << c.image;
-      EXPECT_EQ(outcome.out, "") << c.image;
       EXPECT_EQ(outcome.err, c.err);
+      if (!json) {
+        EXPECT_EQ(outcome.out, "") << c.image;
+        continue;
+      }
+      // With --json the reason is the one document on standard output too.
+      const std::string message = c.err.substr(7, c.err.size() - 8);
+      EXPECT_EQ(nlohmann::json::parse(outcome.out),
+                nlohmann::json({{"error", {{"code", "unusable"}, {"message", message}, {"status", 2}}}}))
+          << c.image;
     }
   }
 }

@@ -9,7 +9,8 @@
 // opened or is neither a regular file nor a block device, it is shorter than
 // its super block, or its magic is wrong, so it is not an SFS image and
 // nothing else can be checked) the reason is one line "check: ..." on
-// standard error and nothing goes to standard output.
+// standard error and nothing goes to standard output (with --json, the
+// command line's error document, src/cli/outcome.hpp).
 //
 // Its registration, `add_check_verb`, is declared in src/cli/verbs.hpp.
 
@@ -23,6 +24,7 @@
 #include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "src/cli/exit_status.hpp"
+#include "src/cli/outcome.hpp"
 #include "src/cli/verbs.hpp"
 
 namespace tamblet {
@@ -56,6 +58,7 @@ nlohmann::ordered_json to_json(const CheckReport& report) {
 void error_line(std::string_view message) {
   std::fflush(stdout);
   fmt::print(stderr, "check: {}\n", message);
+  outcome::note_error(message);
 }
 
 int run_check(const CheckOptions& options) {

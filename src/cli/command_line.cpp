@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <iostream>
+#include <sstream>
 #include <string_view>
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 #include "src/classic/flows.hpp"
+#include "src/cli/outcome.hpp"
 #include "src/cli/verbs.hpp"
 
 namespace tamblet {
@@ -86,29 +89,36 @@ std::optional<int> CommandLine::settle(const Verb& verb) const {
   // The top-level options belong to `create` and `read` only.
   for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
     if (option->count() != 0) {
-      fmt::print(stderr, "{} belongs to create and read, not to {}\n", display_name(*option),
-                 verb.command->get_name());
-      return REJECTED_EXIT_STATUS;
+      const std::string message = fmt::format("{} belongs to create and read, not to {}",
+                                              display_name(*option), verb.command->get_name());
+      fmt::print(stderr, "{}\n", message);
+      return outcome::finish_rejected(message, json_, REJECTED_EXIT_STATUS);
     }
   }
   if (!verb.settle) return std::nullopt;
   if (const auto rejected = verb.settle()) {
     fmt::print(stderr, "{}\n", *rejected);
-    return REJECTED_EXIT_STATUS;
+    return outcome::finish_rejected(*rejected, json_, REJECTED_EXIT_STATUS);
   }
   return std::nullopt;
 }
 
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) json_ = json_ || std::string_view(argv[i]) == "--json";
   try {
     app_.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    const int status = app_.exit(error);
-    return status == 0 ? 0 : REJECTED_EXIT_STATUS;
+    // Help and version text is handed to standard output in one piece, so
+    // that a failure to write it keeps the host's reason.
+    std::ostringstream help;
+    const int status = app_.exit(error, help);
+    std::fputs(help.str().c_str(), stdout);
+    if (status == 0) return outcome::finish_output("tamblet", 0);
+    return outcome::finish_rejected(error.what(), json_, REJECTED_EXIT_STATUS);
   }
   if (help_command_->parsed()) {
-    std::cout << help_text() << std::flush;
-    return 0;
+    std::fputs(help_text().c_str(), stdout);
+    return outcome::finish_output("tamblet", 0);
   }
   if (const Verb* verb = chosen_verb()) return settle(*verb);
   return std::nullopt;
@@ -124,7 +134,32 @@ std::string CommandLine::help_text() const {
 }
 
 int CommandLine::dispatch() const {
-  if (const Verb* verb = chosen_verb()) return verb->run();
+  if (const Verb* verb = chosen_verb()) return run_verb(*verb);
+  const int status = run_classic();
+  // The classic flows end in their fatal error when their output is lost.
+  if (const auto failure = outcome::output_failure()) ostrel_fs::util::fatal(*failure);
+  return status;
+}
+
+int CommandLine::run_verb(const Verb& verb) const {
+  const std::string name = verb.command->get_name();
+  const CLI::Option* json_option = verb.command->get_option_no_throw("--json");
+  const bool json = json_option != nullptr && json_option->count() > 0;
+  int status = ostrel_fs::util::FATAL_EXIT_STATUS;
+  try {
+    status = verb.run();
+  } catch (const ostrel_fs::util::FatalError& error) {
+    // Already printed.
+    outcome::note_error(error.what());
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    fmt::print(stderr, "unexpected error: {}\n", error.what());
+    outcome::note_error(fmt::format("unexpected error: {}", error.what()));
+  }
+  return outcome::finish(name, json, status);
+}
+
+int CommandLine::run_classic() const {
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

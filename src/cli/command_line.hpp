@@ -40,7 +40,8 @@ class CommandLine {
   // target and name (in that order; a missing or non-UTF-8 value is a fatal
   // error), then runs the flow of the chosen subcommand with the image path
   // target + "/" + name. Returns the exit status; fatal errors leave as
-  // `FatalError`.
+  // `FatalError`. Standard output is flushed at the end: a verb that cannot
+  // write it fails, and so do `create` and `read`, with their fatal error.
   int dispatch() const;
 
  private:
@@ -53,6 +54,15 @@ class CommandLine {
   // verb's own `settle`. Prints the reason and returns the rejection's exit
   // status.
   std::optional<int> settle(const Verb& verb) const;
+  // Runs `verb` and ends its run through src/cli/outcome.hpp (standard
+  // output flushed, the JSON error document). An exception that leaves the
+  // verb ends it with the fatal status, its reason reported.
+  int run_verb(const Verb& verb) const;
+  // The classic flows, after the three options are fetched.
+  int run_classic() const;
+
+  // Whether the command line asks for JSON (`--json` anywhere in it).
+  bool json_ = false;
 
   CLI::App app_;
   std::string source_;

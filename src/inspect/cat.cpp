@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "src/cli/outcome.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/inspect/image_open.hpp"
 
@@ -47,16 +48,13 @@ int run_cat(const CatOptions& options) {
     report.fault(found.path, map.error());
     return report.status();
   }
+  // Writing stops where standard output refuses; the command line reports it.
   const auto read = read_in_pieces(reader, found.inode, *map, [](uint64_t, auto piece) {
-    return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+    if (std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size()) return true;
+    outcome::note_output_error(errno);
+    return false;
   });
-  if (!read) {
-    report.fault(found.path, read.error());
-    return report.status();
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    report.error(fmt::format("cannot write standard output: {}", std::strerror(errno)));
-  }
+  if (!read) report.fault(found.path, read.error());
   return report.status();
 }
 
