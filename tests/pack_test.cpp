@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -374,6 +375,37 @@ TEST_F(PackTest, FailureLeavesTheImageUntouched) {
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
 }
 
+// A tmpfs of a fixed size mounted on a folder while the object lives.
+class SmallHostFs {
+ public:
+  SmallHostFs(const fs::path& at, const std::string& size) : at_(at) {
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~SmallHostFs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallHostFs(const SmallHostFs&) = delete;
+  SmallHostFs& operator=(const SmallHostFs&) = delete;
+  bool mounted() const noexcept { return mounted_; }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+// A file "f" in the new folder `dir` and `names` - 1 further hard links to
+// it, "l00001" on; returns the path of the last.
+fs::path make_names(const fs::path& dir, int names) {
+  fs::create_directories(dir);
+  write_host_file(dir / "f", {1, 2, 3});
+  fs::path last = dir / "f";
+  for (int k = 1; k < names; ++k) {
+    last = dir / fmt::format("l{:05}", k);
+    fs::create_hard_link(dir / "f", last);
+  }
+  return last;
+}
+
 // What the scan refuses stops the run before a temporary file exists.
 TEST_F(PackTest, RefusedEntriesNameTheirPath) {
   struct Case {
@@ -485,23 +517,6 @@ TEST_F(PackTest, UnusableSourceOrImage) {
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
 }
 
-// A tmpfs of a fixed size mounted on a folder while the object lives.
-class SmallHostFs {
- public:
-  SmallHostFs(const fs::path& at, const std::string& size) : at_(at) {
-    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallHostFs() {
-    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  SmallHostFs(const SmallHostFs&) = delete;
-  SmallHostFs& operator=(const SmallHostFs&) = delete;
-  bool mounted() const noexcept { return mounted_; }
-
- private:
-  fs::path at_;
-  bool mounted_ = false;
-};
 
 // Every write the host refuses (a full file system; a file-size limit, whose
 // SIGXFSZ must not kill the run) ends `pack` with status 1 and the host's
@@ -531,6 +546,30 @@ TEST_F(PackTest, FullHostFileSystemIsReportedAndCleanedUp) {
   SmallHostFs small(out(), "1m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
   expect_refused_write(src(), image(), ":", "No space left on device");
+}
+
+// A file may have as many names in the tree as its link count can count,
+// and one more is refused by the scan, naming the limit. (On a tmpfs: ext4
+// allows a host file only 65000 links.)
+TEST_F(PackTest, NamesOfOneFileAreLimitedByTheLinkCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs for 65536 links needs root";
+  SmallHostFs host(src(), "64m");
+  if (!host.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const fs::path last = make_names(src() / "many", 65535);
+  const Outcome packed = pack({"--quiet"}, src());
+  ASSERT_EQ(packed.status, 0) << packed.err;
+  const Outcome stat = run_tamblet({"stat", image(), "/many/l65534"});
+  EXPECT_NE(stat.out.find("\nlinks: 65535\n"), std::string::npos) << stat.out;
+
+  fs::create_hard_link(last, src() / "many/l65535");
+  write_host_file(image(), {'o', 'l', 'd'});
+  const Outcome refused = pack({"--quiet"}, src());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "cannot pack " + (src() / "many/l65535").string() +
+                             ": a file named more than 65535 times (the most links an inode "
+                             "holds)\n");
+  EXPECT_EQ(text(read_host_file(image())), "old");
+  EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 // options after the verb, rejections, exit statuses 0/1/2 and their one-line
 // errors, `info` in text and JSON, and the read-only guarantee.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -193,6 +195,37 @@ TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
   EXPECT_EQ(writable_open.status, 101);
 
   before.expect_unchanged();
+}
+
+// The access time of an image file, in nanoseconds.
+int64_t access_time(const fs::path& path) {
+  struct stat status{};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return int64_t{status.st_atim.tv_sec} * 1000000000 + status.st_atim.tv_nsec;
+}
+
+// The read-only verbs leave the image's access time alone (run by the file's
+// owner, who may open it with O_NOATIME). An access time older than the
+// modification time is one the host would otherwise update on a read.
+TEST_F(VerbCliTest, ReadOnlyVerbsLeaveTheAccessTime) {
+  const struct timespec old_atime[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, image().c_str(), old_atime, 0), 0);
+  const int64_t before = access_time(image());
+  const fs::path out = dir_ / "out";
+  const std::vector<std::vector<std::string>> runs = {
+      {"info", image()},         {"ls", "-l", "-R", image()}, {"stat", image(), "big"},
+      {"cat", image(), "big"},   {"check", image()},          {"extract", image(), out},
+      {"verify", image(), out}};
+  for (const std::vector<std::string>& args : runs) {
+    const Outcome outcome = run_tamblet(args);
+    EXPECT_EQ(outcome.status, 0) << args.front() << ": " << outcome.err;
+    EXPECT_EQ(access_time(image()), before) << args.front();
+  }
+  std::ifstream plain(image(), std::ios::binary);
+  char byte = 0;
+  plain.read(&byte, 1);
+  plain.close();
+  if (access_time(image()) == before) GTEST_SKIP() << "this host does not update access times";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -24,6 +25,9 @@ using ostrel_fs_sfs::structs::MAX_FILE_SIZE;
 
 // The longest name a directory entry holds.
 constexpr size_t MAX_NAME_LENGTH = 255;
+// The most names one inode can have, as many as its link count can count.
+constexpr uint64_t MAX_LINKS =
+    std::numeric_limits<decltype(ostrel_fs_sfs::structs::DiskInode::nlinks)>::max();
 // The most entries besides "." and ".." a directory's content can hold.
 constexpr uint64_t MAX_DIR_ENTRIES = MAX_FILE_SIZE / DIR_ENTRY_SIZE - 2;
 
@@ -133,9 +137,15 @@ HostResult<void> scan_entry(int dir_fd, const std::string& dir_path, const std::
   entry.mtime = mtime_of(status);
   TreeCounts& counts = state.tree.counts;
   if (!S_ISDIR(mode) && status.st_nlink > 1 && !state.seen.insert(entry.id).second) {
+    uint64_t& extra = state.tree.extra_names[entry.id];
+    if (extra + 1 >= MAX_LINKS) {
+      return std::unexpected(refusal(
+          path, fmt::format("a file named more than {} times (the most links an inode holds)",
+                            MAX_LINKS)));
+    }
     entry.kind = TreeEntryKind::HardLink;
     counts.hard_links += 1;
-    state.tree.extra_names[entry.id] += 1;
+    extra += 1;
     return {};
   }
   if (S_ISDIR(mode)) {

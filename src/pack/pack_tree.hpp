@@ -8,8 +8,9 @@
 // sockets and device nodes are never opened: each is reported once through
 // the warning callback and left out. Everything a packed image could refuse
 // is checked here, so that a tree that scans is known to fit its volume:
-// names (at most 255 bytes, valid UTF-8), file lengths (below 4 GiB) and
-// directory sizes.
+// names (at most 255 bytes, valid UTF-8), file lengths (below 4 GiB),
+// directory sizes and the names of one file (at most 65535, as many links as
+// an inode counts).
 
 #include <sys/stat.h>
 

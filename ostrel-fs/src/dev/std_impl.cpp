@@ -89,8 +89,12 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_read_only(
     const std::string& path, ImageLock lock) {
   // O_NONBLOCK only keeps the open of a FIFO from waiting for a writer; it is
-  // cleared again for the reads.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // cleared again for the reads. O_NOATIME keeps the reads from changing the
+  // file's access time; the host allows it only to the file's owner (and to
+  // a privileged caller), so anyone else opens without it.
+  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(host_error());
   struct stat status{};
   std::error_code refused;

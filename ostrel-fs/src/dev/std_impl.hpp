@@ -54,7 +54,9 @@ class HostFileDevice final : public Device {
   static std::expected<std::shared_ptr<HostFileDevice>, std::error_code> open_existing(
       const std::string& path, ImageLock lock = ImageLock::Exclusive);
   // Opens an existing regular file or block device for reading only
-  // (O_RDONLY), so it works on a file the caller may not write. Anything else
+  // (O_RDONLY), so it works on a file the caller may not write; reading it
+  // leaves its access time as it was where the host lets the caller open
+  // with O_NOATIME (the file's owner). Anything else
   // is refused before a byte is read: a folder with EISDIR, any other kind of
   // file (a FIFO, a socket, a character device) with
   // `OpenRefusal::NotFileOrBlockDevice`; the open itself does not block, so a
