@@ -3,6 +3,8 @@
 // verb asked for JSON that fails still prints one JSON document, an error
 // object with its code, message and status.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -65,7 +67,7 @@ TEST_F(VerbOutputTest, AnUnwritableStandardOutputFailsEveryVerb) {
       {{"-s", src, "-t", dir_.path().string(), "-n", "sfs.img"}, 101, lost},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     const Outcome run = run_into_full_device(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
@@ -106,7 +108,7 @@ TEST_F(VerbOutputTest, AFailingJsonVerbPrintsAnErrorDocument) {
        "-n/--name belongs to create and read, not to check", 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
     const Outcome run = tamblet_test::run_tamblet(c.args);
     EXPECT_EQ(run.status, c.status);
     const auto doc = nlohmann::json::parse(run.out, nullptr, false);
