@@ -92,9 +92,9 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
   // cleared again for the reads. O_NOATIME keeps the reads from changing the
   // file's access time; the host allows it only to the file's owner (and to
   // a privileged caller), so anyone else opens without it.
-  constexpr int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int fd = ::open(path.c_str(), flags | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), flags);
+  constexpr int open_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  int fd = ::open(path.c_str(), open_flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path.c_str(), open_flags);
   if (fd < 0) return std::unexpected(host_error());
   struct stat status{};
   std::error_code refused;
