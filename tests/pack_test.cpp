@@ -572,4 +572,72 @@ TEST_F(PackTest, NamesOfOneFileAreLimitedByTheLinkCount) {
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
 }
 
+// Makes `depth` folders "d" nested in `dir`, with the file "f" (holding
+// "deep\n") in the last, holding one descriptor at a time.
+void make_chain(const fs::path& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < depth; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0) << level;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0) << level;
+  }
+  const int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(::write(file, "deep\n", 5), 5);
+  ::close(file);
+  ::close(fd);
+}
+
+// Removes what make_chain made, bottom up, one descriptor at a time.
+void remove_chain(const fs::path& dir, int depth) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < depth && fd >= 0; ++level) {
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  if (fd < 0) return;
+  ::unlinkat(fd, "f", 0);
+  for (int level = 0; level < depth; ++level) {
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = up;
+    if (fd < 0 || ::unlinkat(fd, "d", AT_REMOVEDIR) != 0) break;
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+std::string chain_path(const std::string& start, int depth) {
+  std::string path = start;
+  for (int level = 0; level < depth; ++level) path += "/d";
+  return path;
+}
+
+// A chain of 20,000 folders is packed with one host folder open at a time
+// and no call per level (which ran out of stack); what it holds reads back.
+// One folder more than the walk goes is refused, naming it.
+TEST_F(PackTest, DeepTreesArePackedUpToTheDepthLimit) {
+  constexpr int DEEP = 20000;
+  make_chain(src(), DEEP);
+  const Outcome packed = pack({}, src());
+  EXPECT_EQ(packed.status, 0) << packed.err.substr(0, 300);
+  EXPECT_EQ(packed.err, "packed 1 files, 20000 directories, 0 symlinks, 0 hard links, 0 skipped; "
+                        "40007 blocks used of 40007\n");
+  const Outcome read = run_tamblet({"cat", image(), chain_path("", DEEP) + "/f"});
+  EXPECT_EQ(read.out, "deep\n") << read.err.substr(0, 300);
+  remove_chain(src(), DEEP);
+
+  constexpr int TOO_DEEP = 32769;
+  make_chain(src(), TOO_DEEP);
+  write_host_file(image(), {'o', 'l', 'd'});
+  const Outcome refused = pack({"--quiet"}, src());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "cannot pack " + chain_path(src().string(), TOO_DEEP) +
+                             ": more than 32768 folders deep\n");
+  EXPECT_EQ(text(read_host_file(image())), "old");
+  remove_chain(src(), TOO_DEEP);
+}
+
 }  // namespace

@@ -13,6 +13,6 @@ namespace tamblet {
 
 // Blocks the tree's inodes and content take, the root directory's content
 // included and the system blocks left out.
-uint64_t tree_blocks(const Tree& tree) noexcept;
+uint64_t tree_blocks(const Tree& tree);
 
 }  // namespace tamblet

@@ -15,6 +15,7 @@
 
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
+#include "src/pack/host_walk.hpp"
 
 namespace tamblet {
 
@@ -55,36 +56,45 @@ namespace {
 struct ScanState {
   const ScanWarning& warn;
   Tree& tree;
-  // The directories from the root down to the one being scanned, so that a
+  // The folders from the source down to the one being scanned, so that a
   // folder mounted inside itself cannot lead the walk round forever.
   std::set<HostFileId, HostFileIdLess> ancestors;
   // Host inodes with more than one name, once their first name is seen.
   std::set<HostFileId, HostFileIdLess> seen;
 };
 
-// The names of the open directory `dir`, in bytewise order.
-HostResult<std::vector<std::string>> sorted_names(DIR* dir, const std::string& path) {
+// The names in the open directory `dir_fd`, in bytewise order.
+HostResult<std::vector<std::string>> sorted_names(int dir_fd, const HostDirPath& at) {
+  // The listing gets a descriptor of its own; `dir_fd` stays open.
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return std::unexpected(host_error("cannot list directory", at.path(), errno));
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd), ::closedir);
+  if (!dir) {
+    const int error = errno;
+    ::close(list_fd);
+    return std::unexpected(host_error("cannot list directory", at.path(), error));
+  }
   std::vector<std::string> names;
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(dir);
+    const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) break;
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     names.push_back(std::move(name));
   }
-  if (errno != 0) return std::unexpected(host_error("cannot list directory", path, errno));
+  if (errno != 0) return std::unexpected(host_error("cannot list directory", at.path(), errno));
   // std::string compares its characters as unsigned bytes.
   std::sort(names.begin(), names.end());
   return names;
 }
 
 HostResult<std::string> read_link_target(int dir_fd, const std::string& name,
-                                         const std::string& path, uint64_t length_hint) {
+                                         const HostDirPath& at, uint64_t length_hint) {
   std::string target(static_cast<size_t>(length_hint) + 1, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
-    if (n < 0) return std::unexpected(host_error("cannot read link", path, errno));
+    if (n < 0) return std::unexpected(host_error("cannot read link", at.path_of(name), errno));
     if (static_cast<size_t>(n) < target.size()) {
       target.resize(static_cast<size_t>(n));
       return target;
@@ -93,43 +103,31 @@ HostResult<std::string> read_link_target(int dir_fd, const std::string& name,
   }
 }
 
-HostResult<void> scan_dir(int dir_fd, const std::string& path, TreeEntry& dir, ScanState& state);
+// What scanning one entry asks of the walk.
+enum class Next : uint8_t { Sibling, Descend };
 
-// Opens and scans subdirectory `entry` of `dir_fd`.
-HostResult<void> scan_subdir(int dir_fd, const std::string& path, TreeEntry& entry,
-                             ScanState& state) {
-  if (state.ancestors.contains(entry.id)) return std::unexpected(refusal(path, "directory loop"));
-  const int fd =
-      ::openat(dir_fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(host_error("cannot open directory", path, errno));
-  state.ancestors.insert(entry.id);
-  auto scanned = scan_dir(fd, path, entry, state);
-  state.ancestors.erase(entry.id);
-  return scanned;
-}
-
-// Records entry `name` of `dir_fd` into `dir`, or skips it with a warning.
-HostResult<void> scan_entry(int dir_fd, const std::string& dir_path, const std::string& name,
-                            TreeEntry& dir, ScanState& state) {
-  const std::string path = join_path(dir_path, name);
+// Records entry `name` of the open directory of `at` into `dir`, or skips it
+// with a warning. A subdirectory is recorded and left for the walk to enter.
+HostResult<Next> scan_entry(const HostDirPath& at, const std::string& name, TreeEntry& dir,
+                            ScanState& state) {
   struct stat status{};
-  if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(host_error("cannot read", path, errno));
+  if (::fstatat(at.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(host_error("cannot read", at.path_of(name), errno));
   }
   const mode_t mode = status.st_mode;
   if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode)) {
     state.tree.counts.skipped += 1;
-    state.warn(fmt::format("warning: skipping {}: {}", path, special_kind(mode)));
-    return {};
+    state.warn(fmt::format("warning: skipping {}: {}", at.path_of(name), special_kind(mode)));
+    return Next::Sibling;
   }
   if (name.size() > MAX_NAME_LENGTH) {
-    return std::unexpected(refusal(path, "name longer than 255 bytes"));
+    return std::unexpected(refusal(at.path_of(name), "name longer than 255 bytes"));
   }
   if (!ostrel_fs::util::is_valid_utf8(name)) {
-    return std::unexpected(refusal(path, "name is not valid UTF-8"));
+    return std::unexpected(refusal(at.path_of(name), "name is not valid UTF-8"));
   }
   if (dir.children.size() == MAX_DIR_ENTRIES) {
-    return std::unexpected(refusal(dir_path, "too many entries for one directory"));
+    return std::unexpected(refusal(at.path(), "too many entries for one directory"));
   }
   TreeEntry& entry = dir.children.emplace_back();
   entry.name = name;
@@ -140,21 +138,25 @@ HostResult<void> scan_entry(int dir_fd, const std::string& dir_path, const std::
     uint64_t& extra = state.tree.extra_names[entry.id];
     if (extra + 1 >= MAX_LINKS) {
       return std::unexpected(refusal(
-          path, fmt::format("a file named more than {} times (the most links an inode holds)",
-                            MAX_LINKS)));
+          at.path_of(name),
+          fmt::format("a file named more than {} times (the most links an inode holds)",
+                      MAX_LINKS)));
     }
     entry.kind = TreeEntryKind::HardLink;
     counts.hard_links += 1;
     extra += 1;
-    return {};
+    return Next::Sibling;
   }
   if (S_ISDIR(mode)) {
+    if (state.ancestors.contains(entry.id)) {
+      return std::unexpected(refusal(at.path_of(name), "directory loop"));
+    }
     entry.kind = TreeEntryKind::Dir;
     counts.directories += 1;
-    return scan_subdir(dir_fd, path, entry, state);
+    return Next::Descend;
   }
   if (S_ISLNK(mode)) {
-    auto target = read_link_target(dir_fd, name, path, static_cast<uint64_t>(status.st_size));
+    auto target = read_link_target(at.fd(), name, at, static_cast<uint64_t>(status.st_size));
     if (!target) return std::unexpected(target.error());
     entry.kind = TreeEntryKind::SymLink;
     entry.size = target->size();
@@ -162,37 +164,63 @@ HostResult<void> scan_entry(int dir_fd, const std::string& dir_path, const std::
     counts.symlinks += 1;
   } else {
     entry.size = static_cast<uint64_t>(status.st_size);
-    if (entry.size > MAX_FILE_SIZE) return std::unexpected(refusal(path, "a file of 4 GiB or more"));
+    if (entry.size > MAX_FILE_SIZE) {
+      return std::unexpected(refusal(at.path_of(name), "a file of 4 GiB or more"));
+    }
     counts.files += 1;
   }
   state.tree.content_bytes += entry.size;
-  return {};
+  return Next::Sibling;
 }
 
-// Scans the directory open as `fd` (taken over and closed) into `dir`.
-HostResult<void> scan_dir(int fd, const std::string& path, TreeEntry& dir, ScanState& state) {
-  std::unique_ptr<DIR, int (*)(DIR*)> handle(::fdopendir(fd), ::closedir);
-  if (!handle) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(host_error("cannot list directory", path, error));
-  }
-  auto names = sorted_names(handle.get(), path);
+// A folder on the scan's path: its entry and the names still to scan in it.
+struct ScanFrame {
+  TreeEntry* dir;
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
+// Scans the tree below the open source folder of `at` into `tree.root`, depth
+// first without recursion: one frame per folder on the path.
+HostResult<void> scan_walk(HostDirPath& at, ScanState& state) {
+  std::vector<ScanFrame> path;
+  auto names = sorted_names(at.fd(), at);
   if (!names) return std::unexpected(names.error());
-  for (const std::string& name : *names) {
-    if (auto scanned = scan_entry(::dirfd(handle.get()), path, name, dir, state); !scanned) {
-      return scanned;
+  path.push_back({&state.tree.root, std::move(*names)});
+  while (!path.empty()) {
+    ScanFrame& top = path.back();
+    if (top.next == top.names.size()) {
+      state.ancestors.erase(top.dir->id);
+      path.pop_back();
+      if (path.empty()) break;
+      if (auto up = at.leave(); !up) return up;
+      continue;
     }
+    const std::string& name = top.names[top.next++];
+    const auto next = scan_entry(at, name, *top.dir, state);
+    if (!next) return std::unexpected(next.error());
+    if (*next == Next::Sibling) continue;
+    TreeEntry& sub = top.dir->children.back();
+    if (auto down = at.enter(name, sub.id); !down) return down;
+    state.ancestors.insert(sub.id);
+    auto sub_names = sorted_names(at.fd(), at);
+    if (!sub_names) return std::unexpected(sub_names.error());
+    path.push_back({&sub, std::move(*sub_names)});
   }
   return {};
 }
 
 // Marks every inode that a later entry names again.
-void mark_linked(TreeEntry& dir, const Tree& tree) {
-  for (TreeEntry& entry : dir.children) {
-    if (entry.kind == TreeEntryKind::Dir) mark_linked(entry, tree);
-    if (entry.kind == TreeEntryKind::File || entry.kind == TreeEntryKind::SymLink) {
-      entry.linked = tree.extra_names.contains(entry.id);
+void mark_linked(Tree& tree) {
+  std::vector<TreeEntry*> dirs = {&tree.root};
+  while (!dirs.empty()) {
+    TreeEntry* dir = dirs.back();
+    dirs.pop_back();
+    for (TreeEntry& entry : dir->children) {
+      if (entry.kind == TreeEntryKind::Dir) dirs.push_back(&entry);
+      if (entry.kind == TreeEntryKind::File || entry.kind == TreeEntryKind::SymLink) {
+        entry.linked = tree.extra_names.contains(entry.id);
+      }
     }
   }
 }
@@ -209,24 +237,32 @@ ostrel_fs::vfs::Timestamp mtime_of(const struct stat& status) noexcept {
 }
 
 HostResult<Tree> scan_tree(const std::string& source, const ScanWarning& warn) {
-  const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(host_error("cannot open directory", source, errno));
   struct stat status{};
-  if (::fstat(fd, &status) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(host_error("cannot read", source, error));
-  }
+  auto at = HostDirPath::open(source, status);
+  if (!at) return std::unexpected(at.error());
   Tree tree;
   tree.root.kind = TreeEntryKind::Dir;
   tree.root.id = file_id_of(status);
   tree.root.mtime = mtime_of(status);
   ScanState state{warn, tree, {tree.root.id}, {}};
-  if (auto scanned = scan_dir(fd, source, tree.root, state); !scanned) {
-    return std::unexpected(scanned.error());
-  }
-  mark_linked(tree.root, tree);
+  if (auto scanned = scan_walk(*at, state); !scanned) return std::unexpected(scanned.error());
+  mark_linked(tree);
   return tree;
+}
+
+Tree::~Tree() {
+  // Entries hold their children, so destroying the root as it is would go
+  // down the tree one call per level. Each list of children is taken out of
+  // its entry before the entry goes, so no entry destroyed holds any.
+  std::vector<std::vector<TreeEntry>> lists;
+  lists.push_back(std::move(root.children));
+  while (!lists.empty()) {
+    std::vector<TreeEntry> list = std::move(lists.back());
+    lists.pop_back();
+    for (TreeEntry& entry : list) {
+      if (!entry.children.empty()) lists.push_back(std::move(entry.children));
+    }
+  }
 }
 
 }  // namespace tamblet

@@ -61,6 +61,12 @@ struct HostFileIdLess {
 };
 
 struct Tree {
+  Tree() = default;
+  Tree(Tree&&) = default;
+  Tree& operator=(Tree&&) = default;
+  // Without a call per level of the tree.
+  ~Tree();
+
   // Kind Dir; its name is empty.
   TreeEntry root;
   TreeCounts counts;
