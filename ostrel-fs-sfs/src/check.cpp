@@ -133,12 +133,8 @@ std::string read_failure(const ReadOutcome& outcome, uint64_t device_end) {
 // ---------------------------------------------------------------------------
 // Who uses each block.
 
-enum class Use : uint8_t { None, Record, Content, Index };
-
-struct Claim {
-  uint32_t owner = 0;
-  Use use = Use::None;
-};
+using Use = BlockUse;
+using Claim = BlockClaim;
 
 std::string describe(const Claim& claim) {
   switch (claim.use) {
@@ -146,7 +142,9 @@ std::string describe(const Claim& claim) {
       return fmt::format("the record of inode {}", claim.owner);
     case Use::Content:
       return fmt::format("content of inode {}", claim.owner);
-    case Use::Index:
+    case Use::Indirect:
+    case Use::DoubleIndirect:
+    case Use::SecondLevel:
       return fmt::format("an index block of inode {}", claim.owner);
     case Use::None:
       break;
@@ -277,7 +275,7 @@ struct Frame {
 
 class Checker {
  public:
-  explicit Checker(Device& device) : device_(device) {}
+  Checker(Device& device, BlockLedger* ledger) : device_(device), ledger_(ledger) {}
 
   CheckReport run() {
     if (!read_super_block()) return std::move(report_);
@@ -290,6 +288,7 @@ class Checker {
     walk();
     check_link_counts();
     sweep_free_map();
+    fill_ledger();
     return std::move(report_);
   }
 
@@ -389,8 +388,10 @@ class Checker {
   std::optional<size_t> visit(uint64_t id, const std::string& via, std::optional<uint64_t> dir,
                               uint64_t entry_block) {
     if (const auto it = index_.find(static_cast<uint32_t>(id)); it != index_.end()) return it->second;
-    const Claim before = owners_->claim(id, {static_cast<uint32_t>(id), Use::Record});
+    const Claim record{static_cast<uint32_t>(id), Use::Record, 0};
+    const Claim before = owners_->claim(id, record);
     if (before.use != Use::None) {
+      note_repeated(id, record);
       add(FaultCode::BlockUsedTwice, fmt::format("{} names inode {}, but block {} is already {}", via, id, id,
                       describe(before)),
           dir, entry_block);
@@ -478,13 +479,13 @@ class Checker {
           return format::MapStep::Go;
         case format::MapRole::Indirect:
         case format::MapRole::DoubleIndirect:
-          if (block.block != 0) return claim_index(index_name(block), block.block, nullptr, 0);
+          if (block.block != 0) return claim_index(index_name(block), block, nullptr);
           checker_.add(FaultCode::MissingIndexBlock, fmt::format("inode {}: {} blocks but no {}", info_.id, info_.record.blocks,
                                    index_name(block)),
                        info_.id, std::nullopt);
           return format::MapStep::Skip;
         case format::MapRole::SecondLevel:
-          return claim_index("", block.block, &level2_runs, block.slot);
+          return claim_index("", block, &level2_runs);
       }
       return format::MapStep::Skip;
     }
@@ -498,19 +499,31 @@ class Checker {
     RunCollector level2_runs;
 
    private:
-    format::MapStep claim_index(std::string_view what, uint32_t block, RunCollector* runs,
-                                uint64_t number) {
+    // Claims index block `index`; a problem with it goes to `runs` (as
+    // member `index.slot`) when given, else on its own line.
+    format::MapStep claim_index(std::string_view what, const format::MapBlock& index,
+                                RunCollector* runs) {
+      const uint32_t block = index.block;
       Claim other;
-      const auto problem = checker_.claim(info_.id, block, Use::Index, other);
+      const auto problem = checker_.claim(info_.id, block, use_of(index.role), index.slot, other);
       if (!problem) return format::MapStep::Go;
       if (runs != nullptr) {
-        runs->add(*problem, number, block, other);
+        runs->add(*problem, index.slot, block, other);
       } else {
         checker_.add(problem_code(*problem), fmt::format("inode {}: {} {}", info_.id, what,
                                  checker_.problem_text(*problem, block, other, true)),
                      info_.id, block);
       }
       return format::MapStep::Skip;
+    }
+
+    static Use use_of(format::MapRole role) {
+      switch (role) {
+        case format::MapRole::Indirect: return Use::Indirect;
+        case format::MapRole::DoubleIndirect: return Use::DoubleIndirect;
+        case format::MapRole::SecondLevel: return Use::SecondLevel;
+        default: return Use::Content;
+      }
     }
 
     static std::string index_name(const format::MapBlock& of) {
@@ -526,15 +539,25 @@ class Checker {
   };
 
   // Why `block` cannot be one of inode `id`'s blocks (zero, outside the
-  // volume, a system block, already used); nothing once it is claimed for `use`.
-  std::optional<ContentProblem> claim(uint32_t id, uint32_t block, Use use, Claim& other) {
+  // volume, a system block, already used); nothing once it is claimed for
+  // `use` at `index` (see BlockClaim).
+  std::optional<ContentProblem> claim(uint32_t id, uint32_t block, Use use, uint64_t index,
+                                      Claim& other) {
     if (block == 0) return MISSING;
     if (block >= sb_.blocks) return OUTSIDE;
     if (is_system(block)) return SYSTEM;
     if (block >= described()) return UNDESCRIBED;
-    other = owners_->claim(block, {id, use});
-    if (other.use != Use::None) return USED_TWICE;
+    const Claim mine{id, use, static_cast<uint32_t>(index)};
+    other = owners_->claim(block, mine);
+    if (other.use != Use::None) {
+      note_repeated(block, mine);
+      return USED_TWICE;
+    }
     return std::nullopt;
+  }
+
+  void note_repeated(uint64_t block, const Claim& claim) {
+    if (ledger_ != nullptr) ledger_->repeated.emplace_back(block, claim);
   }
 
   // Reads the first out.size() entries of the claimed index block `block` of
@@ -563,7 +586,7 @@ class Checker {
     const uint64_t start = index * BLOCK_SIZE;
     const uint64_t used = start < size ? std::min(BLOCK_SIZE, size - start) : 0;
     Claim other;
-    if (const auto problem = claim(info.id, block, Use::Content, other)) {
+    if (const auto problem = claim(info.id, block, Use::Content, index, other)) {
       return runs.add(*problem, index, block, other);
     }
     if (uint64_t{block} * BLOCK_SIZE + used > end_) return runs.add(BEYOND_DEVICE, index, block);
@@ -926,7 +949,28 @@ class Checker {
     }
   }
 
+  // Hands the bookkeeping to the ledger: the blocks on the device or described
+  // by the free map read from it.
+  void fill_ledger() {
+    if (ledger_ == nullptr) return;
+    const uint64_t on_device = ceil_div(end_, BLOCK_SIZE);
+    const uint64_t described = std::max<uint64_t>(on_device, map_.size() * 8);
+    ledger_->blocks = std::min<uint64_t>(sb_.blocks, described);
+    ledger_->claims.resize(ledger_->blocks);
+    ledger_->marked_free.resize(ledger_->blocks);
+    for (uint64_t b = 0; b < ledger_->blocks; ++b) {
+      ledger_->claims[b] = owners_->get(b);
+      ledger_->marked_free[b] = marked_free(b);
+    }
+    ledger_->inodes.reserve(inodes_.size());
+    for (const InodeInfo& info : inodes_) {
+      ledger_->inodes.push_back(
+          {info.id, info.readable ? std::optional(info.record) : std::nullopt});
+    }
+  }
+
   Device& device_;
+  BlockLedger* ledger_;
   CheckReport report_;
   SuperBlock sb_;
   uint64_t end_ = 0;  // the device's end, or the volume's when the device reaches past it
@@ -945,6 +989,9 @@ class Checker {
 
 }  // namespace
 
-CheckReport check_volume(Device& device) { return Checker(device).run(); }
+CheckReport check_volume(Device& device, BlockLedger* ledger) {
+  if (ledger != nullptr) *ledger = {};
+  return Checker(device, ledger).run();
+}
 
 }  // namespace ostrel_fs_sfs::check

@@ -106,9 +106,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ostrel-fs-sfs/src/format/fault.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs_sfs::check {
@@ -129,7 +131,46 @@ struct CheckReport {
   bool ok() const noexcept { return usable && violations.empty(); }
 };
 
+// What a block is to the inode that claims it.
+enum class BlockUse : uint8_t { None, Record, Content, Indirect, DoubleIndirect, SecondLevel };
+
+// One inode's claim on a block: the inode, what the block is to it, and its
+// place in the inode's map (the content index for content, J for second-level
+// block J, 0 otherwise).
+struct BlockClaim {
+  uint32_t owner = 0;
+  BlockUse use = BlockUse::None;
+  uint32_t index = 0;
+
+  bool operator==(const BlockClaim&) const = default;
+};
+
+// An inode the walk reached, with its record when the record could be read.
+struct LedgerInode {
+  uint32_t id = 0;
+  std::optional<structs::DiskInode> record;
+};
+
+// The check's bookkeeping of who uses each block, for tools that draw or
+// mend a volume. It covers the blocks 0 .. blocks - 1 that lie on the device
+// or that the free map read from the device describes (never more than the
+// super block's count), so its memory follows the device's size.
+struct BlockLedger {
+  uint64_t blocks = 0;
+  // The first claim on each block (use None for a block nothing reached).
+  std::vector<BlockClaim> claims;
+  // Each block's free-map bit; false where the free map could not be read.
+  std::vector<bool> marked_free;
+  // Later claims on blocks an earlier claim already holds, in the order met;
+  // such blocks are not followed again.
+  std::vector<std::pair<uint64_t, BlockClaim>> repeated;
+  // Every inode reached, in the order reached (the root first).
+  std::vector<LedgerInode> inodes;
+};
+
 // Checks the volume on `device`. Only reads; safe on any bytes whatsoever.
-CheckReport check_volume(ostrel_fs::dev::Device& device);
+// When `ledger` is given it is filled with the block-owner bookkeeping (left
+// empty when the image is not usable).
+CheckReport check_volume(ostrel_fs::dev::Device& device, BlockLedger* ledger = nullptr);
 
 }  // namespace ostrel_fs_sfs::check

@@ -37,6 +37,7 @@ constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_rm_verb,
     add_mv_verb,
     add_ln_verb,
+    add_map_verb,
 };
 
 // "-s/--source" for the option -s,--source.

@@ -20,5 +20,6 @@ Verb add_mkdir_verb(CLI::App& app);
 Verb add_rm_verb(CLI::App& app);
 Verb add_mv_verb(CLI::App& app);
 Verb add_ln_verb(CLI::App& app);
+Verb add_map_verb(CLI::App& app);
 
 }  // namespace tamblet
