@@ -155,7 +155,8 @@
     const r = inodes.get(id);
     const p = inodePath(id);
     const lines = ["path: " + (p === null ? "(no path)" : p), "inode: " + id];
-    if (!r || r.unreadable) return lines.concat(["(the record cannot be read)"]).join("\n");
+    if (!r) return lines.concat(["(not an inode the check reached)"]).join("\n");
+    if (r.unreadable) return lines.concat(["(the record cannot be read)"]).join("\n");
     const direct = r.direct.concat(new Array(12 - r.direct.length).fill(0));
     const second = blocksOf(id).filter((c) => c[1] === USE.secondLevel).map((c) => c[0]);
     const content = contentOf(id);
@@ -177,23 +178,20 @@
   const hover = document.getElementById("hover");
   const ctx = canvas.getContext("2d");
 
-  const patterns = (() => {
-    const make = (paint) => {
-      const tile = document.createElement("canvas");
-      tile.width = tile.height = 4;
-      const t = tile.getContext("2d");
-      t.fillStyle = colours[FIRST_DAMAGE];
-      t.fillRect(0, 0, 4, 4);
-      paint(t);
-      return ctx.createPattern(tile, "repeat");
-    };
-    return [
-      make((t) => { t.fillStyle = "#fff"; t.fillRect(0, 3, 1, 1); t.fillRect(1, 2, 1, 1); t.fillRect(2, 1, 1, 1); t.fillRect(3, 0, 1, 1); }),
-      make((t) => { t.fillStyle = "#000"; t.fillRect(0, 0, 1, 1); t.fillRect(3, 3, 1, 1); t.fillRect(0, 3, 1, 1); t.fillRect(3, 0, 1, 1); t.fillRect(1, 1, 2, 2); }),
-      make((t) => { t.fillStyle = "#fff"; t.fillRect(1, 1, 2, 2); }),
-    ];
-  })();
-  const fillOf = (role) => (role >= FIRST_DAMAGE ? patterns[role - FIRST_DAMAGE] : colours[role]);
+  // Colours as [r, g, b]; the damaged roles are drawn in red with a pattern
+  // each (hatched, cross-hatched, dotted), tiled every 4 pixels.
+  const rgb = colours.map((c) => [1, 3, 5].map((i) => parseInt(c.slice(i, i + 2), 16)));
+  const PATTERNS = [
+    (x, y) => (x + y) % 4 === 3,
+    (x, y) => (x + y) % 4 === 0 || (x - y + 4) % 4 === 0,
+    (x, y) => (x % 4 === 1 || x % 4 === 2) && (y % 4 === 1 || y % 4 === 2),
+  ];
+  const PATTERN_INK = [[255, 255, 255], [0, 0, 0], [255, 255, 255]];
+  function pixel(role, x, y) {
+    if (role < FIRST_DAMAGE) return rgb[role];
+    const k = role - FIRST_DAMAGE;
+    return PATTERNS[k](x, y) ? PATTERN_INK[k] : rgb[role];
+  }
 
   // Zoom levels: several blocks per cell at 2 pixels, then one block per
   // cell at 2 to 16 pixels. A volume starts with at most MAX_CELLS cells, and
@@ -207,7 +205,9 @@
   const fits = (l) => Math.ceil(blocks / l.perCell) * l.px * l.px <= viewportArea() * 0.8;
   while (level + 1 < levels.length && levels[level + 1].perCell === 1 && fits(levels[level + 1])) level++;
 
-  let columns = 1, selected = null, selectedSet = new Set(), cursor = null;
+  let columns = 1, selected = null, cursor = null;
+  let selectedBlocks = [];
+  const selectedMask = new Uint8Array(blocks);
 
   const geometry = () => levels[level];
   const cellCount = () => Math.ceil(blocks / geometry().perCell);
@@ -228,7 +228,7 @@
   }
   function cellSelected(cell) {
     const { perCell } = geometry();
-    for (let b = cell * perCell, end = Math.min(blocks, b + perCell); b < end; b++) if (selectedSet.has(b)) return true;
+    for (let b = cell * perCell, end = Math.min(blocks, b + perCell); b < end; b++) if (selectedMask[b]) return true;
     return false;
   }
 
@@ -247,26 +247,43 @@
     draw();
   }
 
+  let image = null;
+
   function draw() {
     const { px } = geometry();
-    const firstRow = Math.floor(viewport.scrollTop / px);
-    const rows = Math.ceil(canvas.height / px) + 1;
+    const top = viewport.scrollTop;
+    const firstRow = Math.floor(top / px);
+    const shift = top % px;
     const cells = cellCount();
-    ctx.fillStyle = "#fff";
-    ctx.fillRect(0, 0, canvas.width, canvas.height);
+    const width = canvas.width, height = canvas.height;
+    if (!image || image.width !== width || image.height !== height) image = ctx.createImageData(width, height);
+    const buf = image.data;
+    buf.fill(255);
     const dim = selected !== null;
-    for (let row = 0; row < rows; row++) {
-      const y = row * px - (viewport.scrollTop % px);
+    for (let y = 0; y < height; y++) {
+      const row = firstRow + Math.floor((y + shift) / px);
+      const inY = (y + shift) % px;
       for (let col = 0; col < columns; col++) {
-        const cell = (firstRow + row) * columns + col;
+        const cell = row * columns + col;
         if (cell >= cells) break;
-        ctx.globalAlpha = dim && !cellSelected(cell) ? 0.22 : 1;
-        ctx.fillStyle = fillOf(cellRole(cell));
-        ctx.fillRect(col * px, y, px, px);
+        const role = cellRole(cell);
+        const faded = dim && !cellSelected(cell);
+        for (let inX = 0; inX < px; inX++) {
+          const x = col * px + inX;
+          const c = pixel(role, x, y + top);
+          const at = (y * width + x) * 4;
+          if (faded) {
+            buf[at] = 255 - (255 - c[0]) * 0.22;
+            buf[at + 1] = 255 - (255 - c[1]) * 0.22;
+            buf[at + 2] = 255 - (255 - c[2]) * 0.22;
+          } else {
+            buf[at] = c[0]; buf[at + 1] = c[1]; buf[at + 2] = c[2];
+          }
+        }
       }
     }
-    ctx.globalAlpha = 1;
-    if (dim) drawSelection(firstRow, px);
+    ctx.putImageData(image, 0, 0);
+    if (dim) drawSelection(px);
     if (cursor !== null) {
       const c = cellXY(Math.floor(cursor / geometry().perCell));
       ctx.strokeStyle = "#000";
@@ -275,9 +292,10 @@
     }
   }
 
-  // Frames the selected blocks (at 4 pixels and more) and joins them in
-  // their order with a line.
-  function drawSelection(firstRow, px) {
+  // Frames the selected blocks (at 4 pixels and more) and draws a line for
+  // every jump between blocks that follow each other in the inode's order
+  // but not on the volume (where its map leaves a run).
+  function drawSelection(px) {
     const order = blocksOf(selected).map((c) => c[0]);
     ctx.strokeStyle = "#000";
     ctx.lineWidth = 1;
@@ -287,16 +305,18 @@
         ctx.strokeRect(c.x + 0.5, c.y - viewport.scrollTop + 0.5, px - 1, px - 1);
       }
     }
-    if (order.length > 1 && order.length <= 20000) {
-      ctx.beginPath();
-      order.forEach((b, i) => {
-        const c = cellXY(Math.floor(b / geometry().perCell));
-        const x = c.x + px / 2, y = c.y - viewport.scrollTop + px / 2;
-        if (i === 0) ctx.moveTo(x, y); else ctx.lineTo(x, y);
-      });
-      ctx.strokeStyle = "rgba(0,0,0,0.55)";
-      ctx.stroke();
+    const centre = (b) => {
+      const c = cellXY(Math.floor(b / geometry().perCell));
+      return [c.x + px / 2, c.y - viewport.scrollTop + px / 2];
+    };
+    ctx.beginPath();
+    for (let i = 1; i < order.length && i <= 20000; i++) {
+      if (order[i] === order[i - 1] + 1) continue;
+      ctx.moveTo(...centre(order[i - 1]));
+      ctx.lineTo(...centre(order[i]));
     }
+    ctx.strokeStyle = "rgba(0,0,0,0.6)";
+    ctx.stroke();
   }
 
   // The top-left corner of `cell` in the whole (unscrolled) map.
@@ -323,7 +343,9 @@
 
   function select(id) {
     selected = id;
-    selectedSet = new Set(id === null ? [] : blocksOf(id).map((c) => c[0]));
+    for (const b of selectedBlocks) selectedMask[b] = 0;
+    selectedBlocks = id === null ? [] : blocksOf(id).map((c) => c[0]);
+    for (const b of selectedBlocks) selectedMask[b] = 1;
     document.getElementById("stat").textContent = id === null ? "Click a block or choose a path." : statText(id);
     document.getElementById("clear").hidden = id === null;
     for (const el of document.querySelectorAll(".row button.name")) {
@@ -592,7 +614,7 @@
       const { px } = geometry();
       return { x: c.x + px / 2, y: c.y - viewport.scrollTop + px / 2 };
     },
-    highlighted: () => [...selectedSet].sort((a, b) => a - b),
+    highlighted: () => selectedBlocks.slice().sort((a, b) => a - b),
     select: (id) => select(id),
   };
 })();
