@@ -110,7 +110,7 @@ TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
   // Each verb with the arguments it takes after the image.
   const std::vector<std::vector<std::string>> verbs = {
       {"info"}, {"ls"}, {"stat", "/"}, {"cat", "/big"},
-      {"extract", dir_ / "out"}, {"verify", dir_ / "src"}};
+      {"extract", dir_ / "out"}, {"verify", dir_ / "src"}, {"map", "-o", dir_ / "out.html"}};
   for (const Case& c : cases) {
     for (const auto& verb : verbs) {
       std::vector<std::string> args{verb[0], c.path};
@@ -122,6 +122,7 @@ TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_ / "out"));
+  EXPECT_FALSE(fs::exists(dir_ / "out.html"));
 }
 
 TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
@@ -182,7 +183,8 @@ TEST_F(VerbCliTest, ReadOnlyVerbsNeverWriteTheImage) {
       {"ls", "-l", "-a", "-R", image()}, {"ls", "--json", image()},
       {"stat", image(), "big"}, {"cat", image(), "big"},
       {"extract", image(), out}, {"verify", image(), out},
-      {"verify", "-L", image(), dir_ / "src"}};
+      {"verify", "-L", image(), dir_ / "src"}, {"map", image(), "-o", "-"},
+      {"map", "--svg", image(), "-o", "-"}};
   for (const std::vector<std::string>& args : runs) {
     const Outcome outcome = run_tamblet(args, as_nobody);
     if (outcome.status == tamblet_test::NOT_RUN) GTEST_SKIP() << "cannot run as nobody";

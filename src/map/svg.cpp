@@ -46,10 +46,9 @@ void append_cells(std::string& out, const BlockRoles& roles, uint64_t per_cell, 
       const Role role = cell_role(roles, c * per_cell, per_cell);
       uint64_t next = c + 1;
       while (next < end && cell_role(roles, next * per_cell, per_cell) == role) ++next;
-      out += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" fill="{}" data-role="{}"/>)"
-                         "\n",
+      out += fmt::format(R"(<rect x="{}" y="{}" width="{}" height="{}" class="r{}"/>)" "\n",
                          (c - first) * CELL, TOP + row * CELL, (next - c) * CELL, CELL,
-                         fill_of(role), static_cast<int>(role));
+                         static_cast<int>(role));
       c = next;
     }
   }
@@ -58,8 +57,8 @@ void append_cells(std::string& out, const BlockRoles& roles, uint64_t per_cell, 
 void append_legend(std::string& out, const BlockRoles& roles, uint64_t x) {
   for (size_t i = 0; i < ROLE_COUNT; ++i) {
     const uint64_t y = TOP + i * 20;
-    out += fmt::format(R"(<rect x="{}" y="{}" width="14" height="14" fill="{}" stroke="#333"/>)",
-                       x, y, fill_of(static_cast<Role>(i)));
+    out += fmt::format(R"(<rect x="{}" y="{}" width="14" height="14" class="r{}" stroke="#333"/>)",
+                       x, y, i);
     out += fmt::format(R"(<text x="{}" y="{}" class="legend" data-role="{}" data-count="{}">{}: {}</text>)"
                        "\n",
                        x + 20, y + 12, i, roles.counts[i], role_name(static_cast<Role>(i)),
@@ -107,6 +106,11 @@ std::string render_svg(const BlockRoles& roles, const std::string& title) {
                      "\n",
                      width, height, width, height);
   out += PATTERNS;
+  out += "<style>";
+  for (size_t i = 0; i < ROLE_COUNT; ++i) {
+    out += fmt::format(".r{}{{fill:{}}}", i, fill_of(static_cast<Role>(i)));
+  }
+  out += "</style>\n";
   out += fmt::format(R"(<text x="0" y="16" font-size="14">{}</text>)" "\n", xml_escape(title));
   out += fmt::format(R"(<text x="0" y="32">{} blocks of {}; {} block{} per cell, {} cells a row</text>)"
                      "\n",

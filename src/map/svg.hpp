@@ -1,7 +1,8 @@
 #pragma once
 // `map --svg`: a static picture of the blocks and the legend, as one SVG
 // document. Consecutive cells of a row with the same role are one rectangle,
-// so a packed image stays small; damaged roles are red with a pattern each.
+// so a packed image stays small; each role is a class (r0, r1, ... as in
+// enum Role) whose fill is set once; damaged roles are red with a pattern each.
 
 #include <string>
 
