@@ -7,7 +7,9 @@ set -euo pipefail
 packages=(g++ cmake ninja-build pkg-config libcli11-dev libfmt-dev libgtest-dev
   nlohmann-json3-dev libfuse3-dev fuse3 libarchive-dev
   # A second compiler for the build check, and the fuzzer's runtime.
-  clang-19 libclang-rt-19-dev)
+  clang-19 libclang-rt-19-dev
+  # The browser test of the map page: headless Chromium driven by Selenium.
+  chromium chromium-driver python3-selenium)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(python3 time e2fsprogs genext2fs squashfs-tools erofs-utils dosfstools mtools) ;;
