@@ -250,8 +250,10 @@ def test_damaged_image(driver, work, image):
     tip = page.hover(free)
     check(tip.startswith(f"block {free}: leaked"), f"hovering a leaked block: {tip!r}")
     tip = page.hover(shared).split("\n")
+    # An inode's path is its first name in depth-first entry order: hello's
+    # link in /docs comes before /hello.txt.
     owners = {f"content block 0 of /docs/a.txt (inode {a['inode']})",
-              f"content block 0 of /hello.txt (inode {hello['inode']})"}
+              f"content block 0 of /docs/hello-again (inode {hello['inode']})"}
     check(tip[0] == f"block {shared}: shared (claimed by more than one owner)" and len(tip) == 3
           and {tip[1], tip[2].removeprefix("and ")} == owners,
           f"hovering the shared block names both owners: {tip!r}")

@@ -2,6 +2,8 @@
 
 #include <unordered_map>
 
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
+
 namespace tamblet::map {
 
 namespace {
@@ -41,11 +43,6 @@ std::unordered_map<uint32_t, DiskFileType> owner_types(const BlockLedger& ledger
   return types;
 }
 
-bool is_system(const ostrel_fs_sfs::structs::SuperBlock& sb, uint64_t block) {
-  return block >= ostrel_fs_sfs::structs::FREE_MAP_START &&
-         block < ostrel_fs_sfs::structs::FREE_MAP_START + sb.freemap_blocks;
-}
-
 }  // namespace
 
 std::string_view role_name(Role role) noexcept { return NAMES[static_cast<size_t>(role)]; }
@@ -73,11 +70,12 @@ BlockRoles classify(const ostrel_fs_sfs::structs::SuperBlock& sb, const BlockLed
   out.volume_blocks = sb.blocks;
   out.roles.resize(ledger.blocks, Role::Free);
   const auto types = owner_types(ledger);
+  const auto geometry = ostrel_fs_sfs::format::Geometry::of(sb);
   for (uint64_t b = 0; b < ledger.blocks; ++b) {
     const BlockClaim& claim = ledger.claims[b];
     const bool free = ledger.marked_free[b];
     Role role;
-    if (b == 0 || is_system(sb, b)) {
+    if (geometry.is_system_block(b)) {
       role = free ? Role::OutOfPlace : (b == 0 ? Role::SuperBlock : Role::FreeMap);
     } else if (claim.use == BlockUse::None) {
       role = free ? Role::Free : Role::Leaked;

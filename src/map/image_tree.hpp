@@ -20,10 +20,8 @@ struct TreeNode {
   std::string name;
 };
 
-// Node 0 is the root. Nothing when the root cannot be read.
+// Node 0 is the root; the walk is the format core's tree walk over the
+// reader's entries. Nothing when the root cannot be read or is no directory.
 std::vector<TreeNode> walk_tree(const ostrel_fs_sfs::ImageReader& reader);
-
-// The path of node `index` ("/a/b").
-std::string node_path(const std::vector<TreeNode>& nodes, size_t index);
 
 }  // namespace tamblet::map
