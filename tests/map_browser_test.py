@@ -257,6 +257,9 @@ def test_damaged_image(driver, work, image):
     check(tip[0] == f"block {shared}: shared (claimed by more than one owner)" and len(tip) == 3
           and {tip[1], tip[2].removeprefix("and ")} == owners,
           f"hovering the shared block names both owners: {tip!r}")
+    runs = {li.text for li in driver.find_elements(By.CSS_SELECTOR, "#damage-runs li")}
+    check(runs == {f"block {b} (1 leaked)" for b in leaked} | {f"block {shared} (1 shared)"},
+          f"the damaged runs are listed: {runs}")
     shown = [li.text for li in driver.find_elements(By.CSS_SELECTOR, "#problems li")]
     check(shown == problems, "the page lists check's problems")
 

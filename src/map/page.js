@@ -523,27 +523,46 @@
     });
   }
 
-  function fillFreeRuns() {
+  // Runs of consecutive blocks for which `wanted(role)` holds, longest first.
+  function runsOf(wanted) {
     const found = [];
     for (let b = 0; b < blocks;) {
-      if (roles[b] !== 0) { b++; continue; }
+      if (!wanted(roles[b])) { b++; continue; }
       let e = b;
-      while (e < blocks && roles[e] === 0) e++;
-      found.push([b, e - b]);
+      while (e < blocks && roles[e] === roles[b]) e++;
+      found.push([b, e - b, roles[b]]);
       b = e;
     }
-    found.sort((a, b) => b[1] - a[1] || a[0] - b[0]);
-    const list = document.getElementById("free-runs");
-    for (const [start, n] of found.slice(0, 10)) {
+    return found.sort((a, b) => b[1] - a[1] || a[0] - b[0]);
+  }
+
+  // A list of runs, each a button that moves the map's cursor there.
+  function fillRuns(list, runs, label) {
+    for (const [start, n, role] of runs.slice(0, 10)) {
       const li = document.createElement("li");
       const link = document.createElement("button");
       link.type = "button";
-      link.textContent = "blocks " + start + "-" + (start + n - 1);
-      link.addEventListener("click", () => { cursor = start; reveal(start); hover.textContent = describeCell(Math.floor(start / geometry().perCell)); });
-      li.append(link, document.createTextNode(" (" + n + " blocks)"));
+      link.textContent = n === 1 ? "block " + start : "blocks " + start + "-" + (start + n - 1);
+      link.addEventListener("click", () => {
+        cursor = start;
+        reveal(start);
+        hover.textContent = describeCell(Math.floor(start / geometry().perCell));
+        viewport.focus();
+      });
+      li.append(link, document.createTextNode(" (" + label(n, role) + ")"));
       list.append(li);
     }
-    if (!found.length) list.outerHTML = "<p>No free block.</p>";
+  }
+
+  function fillFreeRuns() {
+    const free = runsOf((r) => r === 0);
+    const list = document.getElementById("free-runs");
+    fillRuns(list, free, (n) => n + (n === 1 ? " block" : " blocks"));
+    if (!free.length) list.outerHTML = "<p>No free block.</p>";
+    const damaged = runsOf((r) => r >= FIRST_DAMAGE);
+    const heading = document.getElementById("damage-heading");
+    heading.hidden = !damaged.length;
+    fillRuns(document.getElementById("damage-runs"), damaged, (n, role) => n + " " + ROLES[role][0]);
   }
 
   function fillFragments() {
