@@ -84,19 +84,11 @@ class Extractor {
     const auto& [path, inode] = *child;
     HostNames host = frame.extra;
     host.push_back(entry.name);
-    switch (inode.disk.file_type) {
-      case DiskFileType::Dir:
-        make_directory(frame, path, std::move(host), inode);
-        return;
-      case DiskFileType::CharDevice:
-        report_.warning(fmt::format("{}: character device skipped", path));
-        return;
-      case DiskFileType::BlockDevice:
-        report_.warning(fmt::format("{}: block device skipped", path));
-        return;
-      default:
-        break;
+    if (inode.disk.file_type == DiskFileType::Dir) {
+      make_directory(frame, path, std::move(host), inode);
+      return;
     }
+    if (skipped_as_device(report_, path, inode.disk.file_type)) return;
     if (const auto first = first_copy_.find(inode.id); first != first_copy_.end()) {
       make_hard_link(frame, path, first->second, entry.name);
       return;

@@ -76,20 +76,12 @@ class TarWriter {
     auto child = walk_.child_of(frame, entry);
     if (!child) return;
     const auto& [path, inode] = *child;
-    switch (inode.disk.file_type) {
-      case DiskFileType::Dir:
-        if (!walk_.first_meeting(path, inode)) return;
-        if (write_header(path, inode, AE_IFDIR, 0755, 0)) walk_.push(path, HostFd(), inode);
-        return;
-      case DiskFileType::CharDevice:
-        report_.warning(fmt::format("{}: character device skipped", path));
-        return;
-      case DiskFileType::BlockDevice:
-        report_.warning(fmt::format("{}: block device skipped", path));
-        return;
-      default:
-        break;
+    if (inode.disk.file_type == DiskFileType::Dir) {
+      if (!walk_.first_meeting(path, inode)) return;
+      if (write_header(path, inode, AE_IFDIR, 0755, 0)) walk_.push(path, HostFd(), inode);
+      return;
     }
+    if (skipped_as_device(report_, path, inode.disk.file_type)) return;
     if (const auto first = first_name_.find(inode.id); first != first_name_.end()) {
       write_hard_link(path, first->second, inode);
       return;

@@ -47,6 +47,15 @@ std::string child_path(const std::string& dir, const std::string& name) {
   return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
+bool skipped_as_device(Report& report, std::string_view path,
+                       ostrel_fs_sfs::structs::DiskFileType type) {
+  using ostrel_fs_sfs::structs::DiskFileType;
+  if (type != DiskFileType::CharDevice && type != DiskFileType::BlockDevice) return false;
+  const std::string_view kind = type == DiskFileType::CharDevice ? "character" : "block";
+  report.warning(fmt::format("{}: {} device skipped", path, kind));
+  return true;
+}
+
 std::string met_again_text(std::string_view path, uint64_t dir, std::string_view done) {
   return fmt::format("{}: directory inode {} is {} already (a directory cycle or a second link "
                      "to a directory)",

@@ -42,6 +42,12 @@ std::expected<OpenedPath, int> open_path(Report& report, const std::string& imag
 // The path of entry `name` of the directory at `dir` (both in the image).
 std::string child_path(const std::string& dir, const std::string& name);
 
+// Whether an inode of `type` is a device, which a copy of the tree out of the
+// image cannot hold; if so the warning "PATH: character device skipped" (or
+// block device) is reported.
+bool skipped_as_device(Report& report, std::string_view path,
+                       ostrel_fs_sfs::structs::DiskFileType type);
+
 // "PATH: directory inode N is DONE already (a directory cycle or a second
 // link to a directory)": a walk met directory `dir` at `path` a second time.
 std::string met_again_text(std::string_view path, uint64_t dir, std::string_view done);
