@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "ostrel-fs-fuse/src/attributes.hpp"
+#include "ostrel-fs-fuse/src/committer.hpp"
 #include "ostrel-fs-fuse/src/errors.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 
@@ -37,6 +38,12 @@ void Adapter::attributes_changed(Ino ino) noexcept {
   // Only the attributes, never cached pages: that cannot block. A kernel
   // that no longer knows the inode has nothing to drop.
   if (session_ != nullptr) fuse_lowlevel_notify_inval_inode(session_, ino, -1, 0);
+}
+
+ostrel_fs::vfs::FsResult<void> Adapter::commit() {
+  if (committer_ != nullptr) return committer_->commit_now();
+  std::unique_lock held(gate_);
+  return fs_->sync();
 }
 
 void Adapter::release_all() {

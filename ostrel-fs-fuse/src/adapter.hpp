@@ -17,11 +17,13 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <shared_mutex>
 #include <string>
 
 #include "ostrel-fs-fuse/src/mount.hpp"
 #include "ostrel-fs-fuse/src/node_table.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "ostrel-fs/src/util/shared_mutex.hpp"
 #include "ostrel-fs/src/vfs.hpp"
 
 namespace ostrel_fs_fuse {
@@ -32,6 +34,8 @@ inline constexpr double CACHE_SECONDS = 1.0;
 inline constexpr unsigned MAX_TRANSFER = 1u << 20;
 // The longest name a directory entry can hold, when the volume says nothing.
 inline constexpr uint64_t DEFAULT_NAME_MAX = 255;
+
+class Committer;
 
 class Adapter {
  public:
@@ -59,6 +63,16 @@ class Adapter {
   // it sent before. Never blocks; does nothing outside the session loop.
   void attributes_changed(Ino ino) noexcept;
 
+  // Held shared by every request while it runs, and exclusively by a commit
+  // (see committer.hpp), so that a commit sees no request half done. The
+  // outermost lock: taken before any lock of the volume.
+  ostrel_fs::util::WriterFirstSharedMutex& request_gate() noexcept { return gate_; }
+  // Commits through `committer` from now on (nullptr: none).
+  void set_committer(Committer* committer) noexcept { committer_ = committer; }
+  // Commits the volume now: through the committer when there is one, else by
+  // syncing the volume between requests. The caller holds no request gate.
+  ostrel_fs::vfs::FsResult<void> commit();
+
  private:
   std::shared_ptr<ostrel_fs::vfs::FileSystem> fs_;
   MountOptions options_;
@@ -66,13 +80,19 @@ class Adapter {
   NodeTable nodes_;
   fuse_session* session_ = nullptr;
   std::atomic<bool> fatal_{false};
+  ostrel_fs::util::WriterFirstSharedMutex gate_;
+  Committer* committer_ = nullptr;
 };
 
 Adapter& adapter_of(fuse_req_t req);
 
+// Whether a request holds the request gate while it runs: all do but fsync,
+// which commits and so takes it exclusively itself.
+enum class Gate { Shared, NotHeld };
+
 // Runs `body` for `req` as described at the top of this file.
 template <class Body>
-void guarded(fuse_req_t req, Body&& body) noexcept;
+void guarded(fuse_req_t req, Body&& body, Gate gate = Gate::Shared) noexcept;
 
 // The table of callbacks.
 const fuse_lowlevel_ops& operations();
@@ -101,10 +121,13 @@ void report_unexpected(const char* what) noexcept;
 }
 
 template <class Body>
-void guarded(fuse_req_t req, Body&& body) noexcept {
+void guarded(fuse_req_t req, Body&& body, Gate gate) noexcept {
   Adapter& adapter = adapter_of(req);
   int error = 0;
   try {
+    std::shared_lock<ostrel_fs::util::WriterFirstSharedMutex> held(adapter.request_gate(),
+                                                                   std::defer_lock);
+    if (gate == Gate::Shared) held.lock();
     const ostrel_fs::util::ReportDamage reported;
     error = body(adapter);
   } catch (const ostrel_fs::util::DamageError& damage) {

@@ -13,6 +13,9 @@
 // answer that read the directory's attributes just before the change is not
 // kept for that second.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -32,6 +35,17 @@ struct MountOptions {
   bool foreground = false;
   // One thread serves all requests; otherwise several do.
   bool single_threaded = false;
+  // How often the volume's changes are committed (synced) while it is
+  // served, between requests; 0: only at fsync, at the end, and when the
+  // device holds more than `held_limit` bytes (as `held_bytes` tells). Not
+  // for a read-only mount.
+  std::chrono::milliseconds commit_interval{5000};
+  std::function<uint64_t()> held_bytes;
+  uint64_t held_limit = uint64_t{64} << 20;
+  // Run in the watcher process (see watcher.hpp) once the server has died
+  // without taking the mount down, before the watcher does so: for example,
+  // to finish a commit the server was in the middle of.
+  std::function<void()> after_server_lost;
 };
 
 enum class ServeStatus {

@@ -89,27 +89,23 @@ void do_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req,
 
 void do_release(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
-// Makes the inode durable: its record goes back to the device, and the
-// volume's sync writes the allocation state the content depends on and
-// flushes the device.
-int sync_inode(Adapter& adapter, Node& node) {
-  if (auto synced = node.inode->sync_all(); !synced) return errno_of(synced.error());
-  if (auto synced = adapter.fs().sync(); !synced) return errno_of(synced.error());
-  return 0;
-}
-
+// Makes the inode durable by committing the whole volume: its record, its
+// content and the allocation state they depend on reach the image together.
+// Runs outside the request gate, since the commit takes it exclusively.
 void do_fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
-  guarded(req, [&](Adapter& adapter) {
-    if (adapter.read_only()) {
-      fuse_reply_err(req, 0);
-      return 0;
-    }
-    const auto node = node_of(req, ino);
-    if (!node) return ESTALE;
-    if (const int failed = sync_inode(adapter, *node)) return failed;
-    fuse_reply_err(req, 0);
-    return 0;
-  });
+  guarded(
+      req,
+      [&](Adapter& adapter) {
+        if (adapter.read_only()) {
+          fuse_reply_err(req, 0);
+          return 0;
+        }
+        if (!node_of(req, ino)) return ESTALE;
+        if (auto committed = adapter.commit(); !committed) return errno_of(committed.error());
+        fuse_reply_err(req, 0);
+        return 0;
+      },
+      Gate::NotHeld);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ostrel-fs-fuse/src/adapter.hpp"
+#include "ostrel-fs-fuse/src/committer.hpp"
+#include "ostrel-fs-fuse/src/end_report.hpp"
 #include "ostrel-fs-fuse/src/mount.hpp"
 #include "ostrel-fs-fuse/src/watcher.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -118,25 +120,30 @@ std::expected<std::string, std::string> resolve(const std::string& mountpoint) {
 }
 
 // Mounts and serves; returns once the mount is gone.
-ServeOutcome run_session(Adapter& adapter, const MountOptions& options,
-                         const std::string& mountpoint) {
+ServeOutcome run_session(Adapter& adapter, Committer& committer, EndReport& report,
+                         const MountOptions& options, const std::string& mountpoint) {
   Session session(options, adapter);
   if (session.get() == nullptr) return failed(ServeStatus::MountFailed, "cannot start a FUSE session");
   adapter.attach(session.get());
   if (!session.handle_signals()) {
     return failed(ServeStatus::MountFailed, "cannot install the signal handlers");
   }
-  MountWatcher watcher(mountpoint);
+  MountWatcher watcher(mountpoint, options.after_server_lost);
   if (!session.mount(mountpoint)) {
     return failed(ServeStatus::MountFailed, fmt::format("cannot mount on {}", mountpoint));
   }
   watcher.mount_up();
+  report.listen(mountpoint);
   if (fuse_daemonize(options.foreground ? 1 : 0) != 0) {
     session.unmount();
     watcher.mount_gone();
     return failed(ServeStatus::MountFailed, "cannot run in the background");
   }
+  // Threads start only now: a daemon's fork keeps none.
+  committer.start();
+  report.start();
   session.loop(options.single_threaded);
+  committer.stop();
   adapter.attach(nullptr);
   session.unmount();
   watcher.mount_gone();
@@ -155,9 +162,8 @@ ServeOutcome finish(Adapter& adapter, FileSystem& fs) {
   return {};
 }
 
-}  // namespace
-
-ServeOutcome serve(std::shared_ptr<FileSystem> fs, const MountOptions& options) {
+ServeOutcome serve_and_finish(std::shared_ptr<FileSystem> fs, const MountOptions& options,
+                              EndReport& report) {
   const auto mountpoint = resolve(options.mountpoint);
   if (!mountpoint) return failed(ServeStatus::MountFailed, mountpoint.error());
   // Damage met on this thread (loading the root, releasing what the kernel
@@ -165,7 +171,11 @@ ServeOutcome serve(std::shared_ptr<FileSystem> fs, const MountOptions& options) 
   const ostrel_fs::util::ReportDamage reported;
   try {
     Adapter adapter(fs, options);
-    if (auto served = run_session(adapter, options, *mountpoint);
+    Committer committer(adapter, options.read_only ? std::chrono::milliseconds(0)
+                                                   : options.commit_interval,
+                        options.read_only ? nullptr : options.held_bytes, options.held_limit);
+    adapter.set_committer(&committer);
+    if (auto served = run_session(adapter, committer, report, options, *mountpoint);
         served.status != ServeStatus::Done) {
       return served;
     }
@@ -175,6 +185,18 @@ ServeOutcome serve(std::shared_ptr<FileSystem> fs, const MountOptions& options) 
   } catch (const ostrel_fs::util::FatalError&) {
     return failed(ServeStatus::Fatal, "");
   }
+}
+
+}  // namespace
+
+ServeOutcome serve(std::shared_ptr<FileSystem> fs, const MountOptions& options) {
+  EndReport report;
+  auto outcome = serve_and_finish(std::move(fs), options, report);
+  // The fatal error's own message went to the server's standard error.
+  report.tell(outcome.status == ServeStatus::Fatal && outcome.message.empty()
+                  ? ServeOutcome{ServeStatus::Fatal, "a fatal error stopped the server"}
+                  : outcome);
+  return outcome;
 }
 
 }  // namespace ostrel_fs_fuse

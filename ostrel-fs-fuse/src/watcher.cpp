@@ -27,7 +27,8 @@ bool left_mounted(int from_server) {
   }
 }
 
-[[noreturn]] void watch(int from_server, const char* mountpoint) {
+[[noreturn]] void watch(int from_server, const char* mountpoint,
+                        const std::function<void()>& after_server_lost) {
   // A terminal's Ctrl-C or hang-up is for the server, which unmounts itself.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -39,6 +40,7 @@ bool left_mounted(int from_server) {
   ::dup2(null, 1);
   ::dup2(null, 2);
   if (!left_mounted(3)) ::_exit(0);
+  if (after_server_lost) after_server_lost();
   if (::umount2(mountpoint, MNT_DETACH) != 0) {
     ::execl("/usr/bin/fusermount3", "fusermount3", "-u", "-z", "--", mountpoint,
             static_cast<char*>(nullptr));
@@ -50,13 +52,14 @@ bool left_mounted(int from_server) {
 
 }  // namespace
 
-MountWatcher::MountWatcher(const std::string& mountpoint) noexcept {
+MountWatcher::MountWatcher(const std::string& mountpoint,
+                           const std::function<void()>& after_server_lost) noexcept {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[1]);
-    watch(ends[0], mountpoint.c_str());
+    watch(ends[0], mountpoint.c_str(), after_server_lost);
   }
   ::close(ends[0]);
   if (pid < 0) {

@@ -7,8 +7,10 @@
 //
 // The watcher holds nothing of the server's but the read end of a pipe. The
 // server says on it when the mount is up and when it is gone again; when the
-// pipe ends in between, the watcher unmounts lazily and exits.
+// pipe ends in between, the watcher runs what it was given for that case,
+// then unmounts lazily and exits.
 
+#include <functional>
 #include <string>
 
 namespace ostrel_fs_fuse {
@@ -18,7 +20,8 @@ class MountWatcher {
   // Starts the watcher for a mount on `mountpoint`. Call before mounting,
   // while the process has a single thread. Nothing happens if it cannot be
   // started; the mount is then served unwatched.
-  explicit MountWatcher(const std::string& mountpoint) noexcept;
+  // `after_server_lost` runs in the watcher before it unmounts.
+  MountWatcher(const std::string& mountpoint, const std::function<void()>& after_server_lost) noexcept;
   // Between `mount_up` and `mount_gone`, the watcher takes the mount down.
   ~MountWatcher();
   MountWatcher(const MountWatcher&) = delete;

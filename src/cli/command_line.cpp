@@ -26,6 +26,7 @@ constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_pack_verb,
     add_check_verb,
     add_mount_verb,
+    add_umount_verb,
     add_info_verb,
     add_ls_verb,
     add_stat_verb,

@@ -9,6 +9,7 @@ namespace tamblet {
 Verb add_pack_verb(CLI::App& app);
 Verb add_check_verb(CLI::App& app);
 Verb add_mount_verb(CLI::App& app);
+Verb add_umount_verb(CLI::App& app);
 Verb add_info_verb(CLI::App& app);
 Verb add_ls_verb(CLI::App& app);
 Verb add_stat_verb(CLI::App& app);

@@ -5,8 +5,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <expected>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +18,7 @@
 #include "ostrel-fs-fuse/src/mount.hpp"
 #include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs/src/dev/commit_device.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/cli/verbs.hpp"
@@ -23,6 +27,7 @@ namespace tamblet {
 
 namespace {
 
+using ostrel_fs::dev::CommitDevice;
 using ostrel_fs::dev::HostFileDevice;
 using ostrel_fs::vfs::FsError;
 using ostrel_fs::vfs::FsResult;
@@ -40,16 +45,6 @@ std::string absolute_path(const std::string& path) {
   return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
-int exit_status_of(const ostrel_fs_fuse::ServeOutcome& outcome) {
-  switch (outcome.status) {
-    case ServeStatus::Done: return EXIT_OK;
-    case ServeStatus::Fatal: return ostrel_fs::util::FATAL_EXIT_STATUS;
-    case ServeStatus::MountFailed:
-    case ServeStatus::SyncFailed: break;
-  }
-  report(outcome.message);
-  return EXIT_FAILED;
-}
 
 // Why an image is not mounted, and the exit status that says so.
 struct Refusal {
@@ -81,9 +76,44 @@ std::optional<Refusal> refusal(const std::string& image, std::shared_ptr<HostFil
   return std::nullopt;
 }
 
+// The device the volume is served from: for a read-write mount, one that
+// holds the changes back until each commit, so that the image always holds a
+// whole commit.
+struct ServedDevice {
+  std::shared_ptr<ostrel_fs::dev::Device> device;
+  std::shared_ptr<CommitDevice> commits;
+};
+
+std::expected<ServedDevice, std::string> served_device(const MountArgs& args,
+                                                       std::shared_ptr<HostFileDevice> image) {
+  if (args.read_only) return ServedDevice{std::move(image), nullptr};
+  auto commits = CommitDevice::open(std::move(image), args.image);
+  if (!commits) {
+    return std::unexpected(fmt::format("cannot make the commit journal {}: {}",
+                                       ostrel_fs::dev::journal_path_for(args.image),
+                                       commits.error().message()));
+  }
+  return ServedDevice{*commits, *commits};
+}
+
+// Run by the watcher once the server is gone: opening the image for writing
+// finishes the commit the server may have been in the middle of. The
+// server's lock ends with its last open file, a moment after it died, so the
+// open is tried again for a while.
+void finish_commit_of(const std::string& image) {
+  constexpr int TRIES = 500;
+  for (int i = 0; i < TRIES; ++i) {
+    const auto device = HostFileDevice::open_existing(image);
+    if (device || &device.error().category() != &ostrel_fs::dev::image_in_use_category()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace
 
 int run_mount(const MountArgs& args) {
+  // Exclusive for a read-write mount, which also finishes a commit a killed
+  // mount left in the journal.
   auto device = args.read_only ? HostFileDevice::open_read_only(args.image)
                                : HostFileDevice::open_existing(args.image);
   if (!device) {
@@ -94,10 +124,15 @@ int run_mount(const MountArgs& args) {
     report(refused->message);
     return refused->status;
   }
+  const auto served = served_device(args, *device);
+  if (!served) {
+    report(served.error());
+    return EXIT_FAILED;
+  }
   FsResult<std::shared_ptr<SimpleFileSystem>> opened;
   try {
     const ostrel_fs::util::ReportDamage reported;
-    opened = SimpleFileSystem::open(std::move(*device));
+    opened = SimpleFileSystem::open(served->device);
   } catch (const ostrel_fs::util::DamageError& damage) {
     report(fmt::format("{} cannot be mounted: {}", args.image, damage.what()));
     return EXIT_FAILED;
@@ -124,8 +159,53 @@ int run_mount(const MountArgs& args) {
   options.read_only = args.read_only;
   options.foreground = args.foreground;
   options.single_threaded = args.single_threaded;
-  return exit_status_of(ostrel_fs_fuse::serve(std::move(*opened), options));
+  options.commit_interval = std::chrono::seconds(args.commit_seconds);
+  if (const auto commits = served->commits) {
+    options.held_bytes = [commits] { return commits->held_bytes(); };
+  }
+  options.after_server_lost = [image = options.source_name] { finish_commit_of(image); };
+  return mount_exit_status(ostrel_fs_fuse::serve(std::move(*opened), options));
 }
+
+int mount_exit_status(const ostrel_fs_fuse::ServeOutcome& outcome) {
+  switch (outcome.status) {
+    case ServeStatus::Done: return EXIT_OK;
+    case ServeStatus::Fatal: return ostrel_fs::util::FATAL_EXIT_STATUS;
+    case ServeStatus::MountFailed:
+    case ServeStatus::SyncFailed: break;
+  }
+  report(outcome.message);
+  return EXIT_FAILED;
+}
+
+namespace {
+
+// The seconds of a "commit=SECONDS" option (at most a day); nothing for any
+// other text.
+std::optional<unsigned> commit_seconds(const std::string& option) {
+  constexpr std::string_view prefix = "commit=";
+  constexpr unsigned MAX_SECONDS = 86400;
+  if (!option.starts_with(prefix) || option.size() == prefix.size()) return std::nullopt;
+  unsigned seconds = 0;
+  for (const char c : option.substr(prefix.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + static_cast<unsigned>(c - '0');
+    if (seconds > MAX_SECONDS) return std::nullopt;
+  }
+  return seconds;
+}
+
+CLI::Validator mount_option_check() {
+  return CLI::Validator(
+      [](std::string& option) -> std::string {
+        if (option == "ro" || option == "rw" || commit_seconds(option)) return "";
+        return fmt::format("unknown mount option {} (ro, rw, commit=SECONDS up to 86400)",
+                           option);
+      },
+      "ro|rw|commit=SECONDS");
+}
+
+}  // namespace
 
 Verb add_mount_verb(CLI::App& app) {
   struct Settings {
@@ -138,16 +218,25 @@ Verb add_mount_verb(CLI::App& app) {
                     "Stay in the foreground instead of becoming a daemon");
   command->add_flag("-s,--single-thread", settings->args.single_threaded,
                     "Serve all requests on one thread");
-  command->add_option("-o", settings->options, "Mount options, comma-separated: ro, rw")
+  command
+      ->add_option("-o", settings->options,
+                   "Mount options, comma-separated: ro, rw, commit=SECONDS (how often changes "
+                   "are written to the image; default 5, 0 for only at fsync and unmount)")
       ->delimiter(',')
-      ->check(CLI::IsMember({"ro", "rw"}));
+      ->check(mount_option_check());
   command->add_option("IMAGE", settings->args.image, "The image file")->required();
   command->add_option("MOUNTPOINT", settings->args.mountpoint, "The folder to mount on")
       ->required();
 
   auto settle = [settings]() -> std::optional<std::string> {
-    // The last of -o ro and -o rw counts.
-    for (const auto& option : settings->options) settings->args.read_only = option == "ro";
+    // The last of -o ro and -o rw counts, as does the last commit=.
+    for (const auto& option : settings->options) {
+      if (const auto seconds = commit_seconds(option)) {
+        settings->args.commit_seconds = *seconds;
+      } else {
+        settings->args.read_only = option == "ro";
+      }
+    }
     return std::nullopt;
   };
   return {command, [settings] { return run_mount(settings->args); }, settle};

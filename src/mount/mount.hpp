@@ -1,10 +1,15 @@
 #pragma once
-// `tamblet mount [-f] [-o ro] [-s] IMAGE MOUNTPOINT`: serves an SFS image as
-// a live file system through FUSE until it is unmounted.
+// `tamblet mount [-f] [-o ro|rw,commit=SECONDS] [-s] IMAGE MOUNTPOINT`:
+// serves an SFS image as a live file system through FUSE until it is
+// unmounted.
 
 #include <string>
 
 #include "src/cli/exit_status.hpp"
+
+namespace ostrel_fs_fuse {
+struct ServeOutcome;
+}
 
 namespace tamblet {
 
@@ -14,6 +19,9 @@ struct MountArgs {
   bool foreground = false;
   bool read_only = false;
   bool single_threaded = false;
+  // -o commit=SECONDS: how often a read-write mount writes its changes to the
+  // image; 0 for only at fsync and unmount.
+  unsigned commit_seconds = 5;
 };
 
 // Opens the image (read-only with `read_only`), mounts its volume and serves
@@ -21,5 +29,14 @@ struct MountArgs {
 // library fatal error while serving takes the mount down and gives
 // FATAL_EXIT_STATUS.
 int run_mount(const MountArgs& args);
+
+// The exit status of a server that ended with `outcome` (printing its
+// message where it has one to give): the status of `mount`, and of
+// `umount`, which reports the server's end.
+int mount_exit_status(const ostrel_fs_fuse::ServeOutcome& outcome);
+
+// `tamblet umount MOUNTPOINT` (src/mount/umount.cpp): unmounts and waits for
+// the server to end; its status is the server's.
+int run_umount(const std::string& mountpoint);
 
 }  // namespace tamblet

@@ -1,5 +1,7 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 
+#include "ostrel-fs/src/dev/commit_journal.hpp"
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -83,7 +85,13 @@ std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::
     ::close(fd);
     return std::unexpected(refused);
   }
-  return std::make_shared<HostFileDevice>(fd);
+  auto device = std::make_shared<HostFileDevice>(fd);
+  // A writer starts from a whole commit: one a mount could not finish (it was
+  // killed, or the machine stopped) is finished first.
+  if (lock == ImageLock::Exclusive && !finish_pending_commit(*device, fd, path)) {
+    return std::unexpected(std::error_code(EIO, std::system_category()));
+  }
+  return device;
 }
 
 std::expected<std::shared_ptr<HostFileDevice>, std::error_code> HostFileDevice::open_read_only(
