@@ -48,7 +48,8 @@ std::string unescaped(const std::string& field) {
 void write_line(int fd, const std::string& line) {
   size_t done = 0;
   while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    // A waiter that went away must not end the server with SIGPIPE.
+    const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<size_t>(n);

@@ -213,7 +213,11 @@ Verb add_mount_verb(CLI::App& app) {
     std::vector<std::string> options;
   };
   auto settings = std::make_shared<Settings>();
-  CLI::App* command = app.add_subcommand("mount", "Mount an image as a live file system (FUSE)");
+  CLI::App* command = app.add_subcommand(
+      "mount",
+      "Mount an image as a live file system (FUSE); `tamblet umount MOUNTPOINT` unmounts it and "
+      "returns once everything is written and the server has exited (fusermount3 -u returns "
+      "before)");
   command->add_flag("-f,--foreground", settings->args.foreground,
                     "Stay in the foreground instead of becoming a daemon");
   command->add_flag("-s,--single-thread", settings->args.single_threaded,
