@@ -183,7 +183,36 @@ def rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also):
         rows.append(Row("mkfs.erofs", ["mkfs.erofs", "--quiet", img, src], [img], absent(img)))
     cat_script = f'cd "{src}" && find . -maxdepth 1 -type f -print0 | xargs -0 cat > "{img}"'
     rows.append(Row("cat + fsync", ["sh", "-c", cat_script], [img], absent(img)))
+    rows += mount_rows(key, src, out_dir, tamblet, also)
     return rows, img
+
+
+def mount_row(label, key, src, out_dir, binary):
+    """`cp -a` of the workload into a fresh mount of an empty image, timed up
+    to the end of the server (the image complete on the disk): the server runs
+    in the foreground under the timed shell, so its memory counts too."""
+    name = f"{key}-mount-{label}.img"
+    img, mnt, empty = (os.path.join(out_dir, n) for n in (name, name + ".mnt", "empty-source"))
+
+    def make():
+        os.makedirs(empty, exist_ok=True)
+        os.makedirs(mnt, exist_ok=True)
+        fresh_file(img)()
+        subprocess.run([binary, "-s", empty, "-t", out_dir, "-n", name, "create"], check=True,
+                       stdout=subprocess.DEVNULL)
+    script = (f'"{binary}" mount -f "{img}" "{mnt}" & pid=$!; '
+              f'until mountpoint -q "{mnt}"; do sleep 0.005; done; '
+              f'cp -a "{src}/." "{mnt}/"; fusermount3 -u "{mnt}"; wait $pid')
+    return Row(f"{label} mount + cp", ["sh", "-c", script], [img], make)
+
+
+def mount_rows(key, src, out_dir, tamblet, also):
+    """The mount rows, where FUSE mounts can be made here (W6 is left out: a
+    file of 4 GiB or more cannot be copied in, and 2 GiB takes long)."""
+    if key == "W6" or not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+        return []
+    return [mount_row(label, key, src, out_dir, binary)
+            for label, binary in [("tamblet", tamblet), *also]]
 
 
 TIME = "/usr/bin/time"
@@ -337,7 +366,8 @@ def main():
         files, total = folder_stats(src)
         rows, img = rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also)
         if args.tamblet_only:
-            rows = [r for r in rows if r.argv[0] in (tamblet, *[b for _, b in also])]
+            rows = [r for r in rows
+                    if r.argv[0] in (tamblet, *[b for _, b in also]) or r.label.endswith(" mount + cp")]
         print(f"\n{key}: {WORKLOADS[key][0]} ({files} files, {total / MIB:.1f} MiB)"
               f"\n  {'row':<18} {'median':>11}  {'ratio':>7}  {'peak memory':>12}", flush=True)
         results[key] = {}
