@@ -19,6 +19,7 @@
 #include "support/mem_device.hpp"
 #include "support/sample_images.hpp"
 #include "support/sfs_fixture.hpp"
+#include "support/tiny_image.hpp"
 
 namespace {
 
@@ -124,76 +125,12 @@ TEST(CheckClean, ManyFilesAcrossTheBlockMapThresholds) {
 }
 
 // ---------------------------------------------------------------------------
-// The tiny image every corruption starts from: 16 blocks, made through the
-// library (the fuzz harness lays its inputs over the same image). Its layout
-// is asserted once, so that the cases can name blocks.
-//
-//   0 super block   1 root inode   2 free map   3 root entries
-//   4 file "a" (5000 bytes: blocks 5 and 6)
-//   7 directory "d" (entries in block 8)
-//   9 file "d/b" (10 bytes: block 10)        11-15 free
-constexpr uint64_t ROOT_DATA = 3, A = 4, A0 = 5, A1 = 6, D = 7, D_DATA = 8, B = 9, B0 = 10;
+// The tiny image every corruption starts from (support/tiny_image.hpp).
+using Tiny = tamblet_test::TinyImage;
+constexpr uint64_t ROOT_DATA = Tiny::ROOT_DATA, A = Tiny::A, A0 = Tiny::A0, A1 = Tiny::A1,
+                   D = Tiny::D, D_DATA = Tiny::D_DATA, B = Tiny::B, B0 = Tiny::B0;
 
-class Tiny {
- public:
-  Tiny() {
-    auto volume = tamblet_test::create_volume(16 * BLOCK);
-    {
-      auto root = volume.fs->root_inode();
-      tamblet_images::populate_tiny(*root);
-      auto d = root->find("d").value();
-      EXPECT_EQ(id_of(*root->find("a").value()), A);
-      EXPECT_EQ(id_of(*d), D);
-      EXPECT_EQ(id_of(*d->find("b").value()), B);
-    }
-    volume.fs.reset();
-    device = volume.device;
-    const auto a = tamblet_test::stored_inode(*device, A);
-    EXPECT_EQ(a.direct[0], A0);
-    EXPECT_EQ(a.direct[1], A1);
-    EXPECT_EQ(tamblet_test::stored_inode(*device, D).direct[0], D_DATA);
-    EXPECT_EQ(tamblet_test::stored_inode(*device, B).direct[0], B0);
-    EXPECT_EQ(tamblet_test::stored_super_block(*device).unused_blocks, 5u);
-  }
-
-  void put32(uint64_t offset, uint32_t value) {
-    uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-    device->poke(offset, bytes);
-  }
-  void put16(uint64_t offset, uint16_t value) {
-    const uint8_t bytes[2] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
-    device->poke(offset, bytes);
-  }
-  void put_text(uint64_t offset, std::string_view text) {
-    device->poke(offset, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-  }
-  // Inode fields.
-  void size(uint64_t inode, uint32_t v) { put32(inode * BLOCK + 0, v); }
-  void type(uint64_t inode, uint16_t v) { put16(inode * BLOCK + 4, v); }
-  void nlinks(uint64_t inode, uint16_t v) { put16(inode * BLOCK + 6, v); }
-  void blocks(uint64_t inode, uint32_t v) { put32(inode * BLOCK + 8, v); }
-  void direct(uint64_t inode, int i, uint32_t v) { put32(inode * BLOCK + 12 + 4 * i, v); }
-  void indirect(uint64_t inode, uint32_t v) { put32(inode * BLOCK + 60, v); }
-  void db_indirect(uint64_t inode, uint32_t v) { put32(inode * BLOCK + 64, v); }
-  // Entry k of a directory whose entries lie in `data_block`.
-  void entry_id(uint64_t data_block, uint64_t k, uint32_t v) {
-    put32(data_block * BLOCK + k * ENTRY, v);
-  }
-  uint64_t name_at(uint64_t data_block, uint64_t k) { return data_block * BLOCK + k * ENTRY + 4; }
-  // Free-map bit of `block`.
-  void mark(uint64_t block, bool free) {
-    const uint64_t at = 2 * BLOCK + block / 8;
-    uint8_t byte = device->bytes(at, 1)[0];
-    const auto bit = static_cast<uint8_t>(1u << (block % 8));
-    byte = free ? static_cast<uint8_t>(byte | bit) : static_cast<uint8_t>(byte & ~bit);
-    device->poke(at, std::span(&byte, 1));
-  }
-  void unused(uint32_t v) { put32(8, v); }
-
-  std::shared_ptr<MemDevice> device;
-};
-
+// The tiny image is clean, and its layout is as the cases assume.
 TEST(CheckTiny, TheUndamagedImageIsClean) {
   Tiny tiny;
   const auto report = check_read_only(*tiny.device);

@@ -13,6 +13,9 @@ cmake -S "$here/consumer" -B "$work/consumer" -G Ninja \
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer" "$work/image" > "$work/out"
 printf '.\n..\nhello.txt\n' | diff - "$work/out"
+"$work/consumer/fuse_consumer" | diff - <(printf 'fuse adapter: linked\n')
+test -f "$work/prefix/include/ostrel-fs-fuse/src/mount.hpp"
+test ! -e "$work/prefix/include/ostrel-fs-fuse/src/adapter.hpp"
 test -x "$work/prefix/bin/tamblet"
 test -f "$work/prefix/share/man/man1/tamblet.1"
 "$work/prefix/bin/tamblet" -s "$work" -t "$work" -n image read | diff - <(printf 'read a exists image\nfiles exists .\nfiles exists ..\nfiles exists hello.txt\n')

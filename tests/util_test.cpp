@@ -259,16 +259,21 @@ TEST(RawSpinRwLockTest, ReadersShareAndWritersExclude) {
   lock.unlock_shared();
 }
 
+// A guard moved to another holds the lock once; the lock analysis does not
+// follow a guard that is moved.
+void write_release_and_move_a_read_guard(RwLock<std::vector<int>>& lock)
+    OSTREL_NO_THREAD_SAFETY_ANALYSIS {
+  auto w = lock.write();
+  w->push_back(3);
+  w.unlock();
+  auto r1 = lock.read();  // would spin forever if unlock() had not released
+  auto r2 = std::move(r1);
+  EXPECT_EQ(r2->size(), 3U);
+}
+
 TEST(RwLockTest, GuardsGiveAccessAndReleaseEarly) {
   RwLock<std::vector<int>> lock(std::vector<int>{1, 2});
-  {
-    auto w = lock.write();
-    w->push_back(3);
-    w.unlock();
-    auto r1 = lock.read();  // would spin forever if unlock() had not released
-    auto r2 = std::move(r1);
-    EXPECT_EQ(r2->size(), 3U);
-  }
+  write_release_and_move_a_read_guard(lock);
   auto w = lock.write();  // both read guards are gone
   EXPECT_EQ((*w)[2], 3);
 }
@@ -309,35 +314,42 @@ TEST(RwLockTest, WritersAreMutuallyExclusiveAndReadersSeeNoWriter) {
   EXPECT_EQ(lock.read()->counter, uint64_t{WRITERS} * ROUNDS);
 }
 
+// Shared state lives on the heap so that, should the lock deadlock, the
+// stuck threads can be abandoned and the test fails instead of hanging.
+struct ReadAgainScenario {
+  RwLock<int> lock{7};
+  std::atomic<bool> writer_started{false};
+  std::atomic<bool> writer_acquired{false};
+  std::atomic<bool> writer_acquired_during_reads{false};
+  std::thread writer;
+};
+
+// Takes the read lock, starts a writer, and takes the read lock again while
+// the writer waits: what the lock analysis forbids and the test is about.
+void read_twice_while_a_writer_waits(const std::shared_ptr<ReadAgainScenario>& s,
+                                     std::promise<int>& promise) OSTREL_NO_THREAD_SAFETY_ANALYSIS {
+  auto first = s->lock.read();
+  s->writer = ostrel_fs::util::spawn([s] {
+    s->writer_started = true;
+    auto guard = s->lock.write();
+    s->writer_acquired = true;
+    *guard = 8;
+  });
+  while (!s->writer_started) std::this_thread::yield();
+  // Give the writer time to reach its spin loop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto second = s->lock.read();
+  const int value = *second;
+  if (s->writer_acquired) s->writer_acquired_during_reads = true;
+  promise.set_value(value);
+}
+
 TEST(RwLockTest, ReaderMayReadAgainWhileAWriterWaits) {
-  // Shared state lives on the heap so that, should the lock deadlock, the
-  // stuck threads can be abandoned and the test fails instead of hanging.
-  struct Scenario {
-    RwLock<int> lock{7};
-    std::atomic<bool> writer_started{false};
-    std::atomic<bool> writer_acquired{false};
-    std::atomic<bool> writer_acquired_during_reads{false};
-    std::thread writer;
-  };
-  auto s = std::make_shared<Scenario>();
+  auto s = std::make_shared<ReadAgainScenario>();
   std::promise<int> second_read;
   auto result = second_read.get_future();
-
   std::thread reader = ostrel_fs::util::spawn([s, promise = std::move(second_read)]() mutable {
-    auto first = s->lock.read();
-    s->writer = ostrel_fs::util::spawn([s] {
-      s->writer_started = true;
-      auto guard = s->lock.write();
-      s->writer_acquired = true;
-      *guard = 8;
-    });
-    while (!s->writer_started) std::this_thread::yield();
-    // Give the writer time to reach its spin loop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    auto second = s->lock.read();
-    const int value = *second;
-    if (s->writer_acquired) s->writer_acquired_during_reads = true;
-    promise.set_value(value);
+    read_twice_while_a_writer_waits(s, promise);
   });
 
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

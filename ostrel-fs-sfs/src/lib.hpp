@@ -198,7 +198,7 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   RwLock<Dirty<SuperBlock>> super_block;
   RwLock<Dirty<BitVec>> free_map;
   // The number of set bits of `free_map`, kept under its lock.
-  uint64_t free_map_ones = 0;
+  uint64_t free_map_ones OSTREL_GUARDED_BY(free_map) = 0;
   // Where the data area lies; the super block's sizes never change.
   const image_checks::Geometry geometry;
   RwLock<std::map<INodeId, std::weak_ptr<INodeImpl>>> inodes;
@@ -447,11 +447,12 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // `resize_to(len, len)`.
   FsResult<void> resize_to(uint64_t len, uint64_t zero_end);
   FsResult<void> grow(uint64_t old_blocks, uint64_t new_blocks, uint64_t len, uint64_t zero_end);
-  bool grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth);
+  bool grow_structures_locked(DiskInode& record, uint64_t new_blocks, Growth& growth)
+      OSTREL_REQUIRES(disk_inode);
   // False, with nothing stored, when the second-level block the numbers
   // belong in is no data block (a damaged double-indirect block).
   [[nodiscard]] bool store_mapped(uint64_t first, std::span<const uint32_t> blocks);
-  void undo_growth(DiskInode& record, const Growth& growth);
+  void undo_growth(DiskInode& record, const Growth& growth) OSTREL_REQUIRES(disk_inode);
   FsResult<void> shrink(uint64_t old_blocks, uint64_t new_blocks, uint64_t len);
   FsResult<void> set_size_zeroing_exposed(uint64_t len, uint64_t zero_end);
   // Zeros over content bytes [begin, end), not clipped to `size`.

@@ -32,6 +32,10 @@ class SfsTestPeer {
   static std::shared_ptr<INodeImpl> get_inode(SimpleFileSystem& fs, INodeId id) {
     return fs.get_inode(id);
   }
+  static std::expected<std::shared_ptr<INodeImpl>, format::Fault> load_inode(SimpleFileSystem& fs,
+                                                                             INodeId id) {
+    return fs.load_inode(id);
+  }
   static FsResult<std::shared_ptr<INodeImpl>> new_inode_file(SimpleFileSystem& fs) {
     return fs.new_inode_file();
   }
@@ -69,6 +73,9 @@ class SfsTestPeer {
     return inode._write_at(offset, data);
   }
   static void nlinks_dec(INodeImpl& inode) { inode.nlinks_dec(); }
+  static FsResult<structs::DiskDirEntry> entry_at(INodeImpl& dir, uint64_t index) {
+    return INodeImpl::entry_at(dir, index);
+  }
   static FsResult<void> append_direntry(INodeImpl& inode, const structs::DiskDirEntry& entry) {
     return inode.append_direntry(entry);
   }

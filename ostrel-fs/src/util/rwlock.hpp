@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "ostrel-fs/src/util/thread_annotations.hpp"
+
 namespace ostrel_fs::util {
 
 // The bare lock: a count of readers, or WRITER while a writer holds it.
@@ -28,19 +30,26 @@ class RawSpinRwLock {
   std::atomic<int32_t> state_{0};
 };
 
+// The value is reached only through a guard, which holds the lock while it
+// lives. For the clang build the lock is a capability: other fields can be
+// declared OSTREL_GUARDED_BY it and functions OSTREL_REQUIRES it, and the
+// guards `read()` and `write()` return count as holding it in the caller's
+// scope (until they end or `unlock()`).
 template <class T>
-class RwLock {
+class OSTREL_CAPABILITY("rwlock") RwLock {
  public:
-  class ReadGuard {
+  class OSTREL_SCOPED_CAPABILITY ReadGuard {
    public:
-    explicit ReadGuard(const RwLock& lock) : lock_(&lock) { lock_->raw_.lock_shared(); }
+    explicit ReadGuard(const RwLock& lock) OSTREL_ACQUIRE_SHARED(lock) : lock_(&lock) {
+      lock_->raw_.lock_shared();
+    }
     ReadGuard(ReadGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     ReadGuard(const ReadGuard&) = delete;
     ReadGuard& operator=(const ReadGuard&) = delete;
     ReadGuard& operator=(ReadGuard&&) = delete;
-    ~ReadGuard() { unlock(); }
+    ~ReadGuard() OSTREL_RELEASE_GENERIC() { unlock(); }
     // Releases the lock before the guard goes out of scope.
-    void unlock() noexcept {
+    void unlock() noexcept OSTREL_RELEASE_GENERIC() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
       if (lock_ != nullptr) std::exchange(lock_, nullptr)->raw_.unlock_shared();
     }
     const T& operator*() const noexcept { return lock_->value_; }
@@ -50,15 +59,15 @@ class RwLock {
     const RwLock* lock_;
   };
 
-  class WriteGuard {
+  class OSTREL_SCOPED_CAPABILITY WriteGuard {
    public:
-    explicit WriteGuard(RwLock& lock) : lock_(&lock) { lock_->raw_.lock(); }
+    explicit WriteGuard(RwLock& lock) OSTREL_ACQUIRE(lock) : lock_(&lock) { lock_->raw_.lock(); }
     WriteGuard(WriteGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
     WriteGuard(const WriteGuard&) = delete;
     WriteGuard& operator=(const WriteGuard&) = delete;
     WriteGuard& operator=(WriteGuard&&) = delete;
-    ~WriteGuard() { unlock(); }
-    void unlock() noexcept {
+    ~WriteGuard() OSTREL_RELEASE_GENERIC() { unlock(); }
+    void unlock() noexcept OSTREL_RELEASE_GENERIC() OSTREL_NO_THREAD_SAFETY_ANALYSIS {
       if (lock_ != nullptr) std::exchange(lock_, nullptr)->raw_.unlock();
     }
     T& operator*() const noexcept { return lock_->value_; }
@@ -73,8 +82,8 @@ class RwLock {
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  [[nodiscard]] ReadGuard read() const { return ReadGuard(*this); }
-  [[nodiscard]] WriteGuard write() { return WriteGuard(*this); }
+  [[nodiscard]] ReadGuard read() const OSTREL_ACQUIRE_SHARED() { return ReadGuard(*this); }
+  [[nodiscard]] WriteGuard write() OSTREL_ACQUIRE() { return WriteGuard(*this); }
 
  private:
   mutable RawSpinRwLock raw_;
