@@ -119,11 +119,15 @@ void EditSession::refuse(std::string_view path, FsError error) {
   report_->error(fmt::format("{}: {}: {}", image_, path, edit_error_text(error)));
 }
 
-int run_reporting_damage(Report& report, const std::string& image,
-                         const std::function<int()>& edit) {
+int run_edit(const std::string& verb, const std::string& image,
+             const std::function<bool(EditSession&)>& edit) {
+  Report report(verb);
   try {
     const ostrel_fs::util::ReportDamage reported;
-    return edit();
+    auto session = EditSession::open(report, image);
+    if (!session) return session.error();
+    if (!edit(*session)) return EXIT_FAILED;
+    return session->finish() ? EXIT_OK : EXIT_FAILED;
   } catch (const ostrel_fs::util::DamageError& damage) {
     report.error(fmt::format("{}: damaged: {}", image, damage.what()));
     return EXIT_UNUSABLE;

@@ -67,10 +67,13 @@ class EditSession {
 // What an error kind of an edit means, in words ("no such file or directory").
 std::string_view edit_error_text(ostrel_fs::vfs::FsError error);
 
-// Runs `edit` where damage met in the library is reported as a DamageError;
-// such damage is reported as "IMAGE: damaged: ..." and gives EXIT_UNUSABLE.
-int run_reporting_damage(Report& report, const std::string& image,
-                         const std::function<int()>& edit);
+// Runs the edit verb `verb` on `image`: opens a session, makes `edit` (which
+// reports its own refusals and returns whether it succeeded) and finishes
+// the session. Damage met in the library on the way is reported as
+// "VERB: IMAGE: damaged: ..." and gives EXIT_UNUSABLE. Returns the exit
+// status.
+int run_edit(const std::string& verb, const std::string& image,
+             const std::function<bool(EditSession&)>& edit);
 
 // The path of `name` inside the directory at `dir` (both in the image).
 std::string join_path(std::string_view dir, std::string_view name);

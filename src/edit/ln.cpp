@@ -86,15 +86,12 @@ Verb add_ln_verb(CLI::App& app) {
       ->required();
   command->add_option("PATH", options->path, "The new link in the image, or a folder for it")
       ->required();
-  return {command, [options] {
-            Report report("ln");
-            return run_reporting_damage(report, options->image, [&] {
-              auto session = EditSession::open(report, options->image);
-              if (!session) return session.error();
-              if (!make_link(*session, *options)) return int{EXIT_FAILED};
-              return session->finish() ? int{EXIT_OK} : int{EXIT_FAILED};
-            });
-          }, nullptr};
+  return {command,
+          [options] {
+            return run_edit("ln", options->image,
+                            [&](EditSession& session) { return make_link(session, *options); });
+          },
+          nullptr};
 }
 
 }  // namespace tamblet

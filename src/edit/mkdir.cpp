@@ -53,15 +53,13 @@ Verb add_mkdir_verb(CLI::App& app) {
                     "Make missing parent folders too; an existing folder is no error");
   add_image_argument(*command, options->image);
   command->add_option("PATH", options->path, "The new folder in the image")->required();
-  return {command, [options] {
-            Report report("mkdir");
-            return run_reporting_damage(report, options->image, [&] {
-              auto session = EditSession::open(report, options->image);
-              if (!session) return session.error();
-              if (!make_dir(*session, options->path, options->parents)) return int{EXIT_FAILED};
-              return session->finish() ? int{EXIT_OK} : int{EXIT_FAILED};
+  return {command,
+          [options] {
+            return run_edit("mkdir", options->image, [&](EditSession& session) {
+              return make_dir(session, options->path, options->parents);
             });
-          }, nullptr};
+          },
+          nullptr};
 }
 
 }  // namespace tamblet

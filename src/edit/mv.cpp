@@ -53,15 +53,12 @@ Verb add_mv_verb(CLI::App& app) {
   command->add_option("FROM", options->from, "The entry to move")->required();
   command->add_option("TO", options->to, "Its new path, or a folder to move it into")
       ->required();
-  return {command, [options] {
-            Report report("mv");
-            return run_reporting_damage(report, options->image, [&] {
-              auto session = EditSession::open(report, options->image);
-              if (!session) return session.error();
-              if (!move(*session, *options)) return int{EXIT_FAILED};
-              return session->finish() ? int{EXIT_OK} : int{EXIT_FAILED};
-            });
-          }, nullptr};
+  return {command,
+          [options] {
+            return run_edit("mv", options->image,
+                            [&](EditSession& session) { return move(session, *options); });
+          },
+          nullptr};
 }
 
 }  // namespace tamblet

@@ -79,30 +79,29 @@ bool copy_new(EditSession& session, INode& dir, const std::string& name, HostFil
   return false;
 }
 
-int put(EditSession& session, const PutOptions& options) {
+bool put(EditSession& session, const PutOptions& options) {
   auto file = HostFile::open(options.host_file);
   if (!file) {
     session.report().error(file.error().message);
-    return EXIT_FAILED;
+    return false;
   }
   auto where = destination(session, options);
   if (!where) {
     session.refuse(options.path, where.error());
-    return EXIT_FAILED;
+    return false;
   }
   if (!where->replaces) {
-    if (!copy_new(session, *where->dir, where->name, *file, where->path)) return EXIT_FAILED;
+    if (!copy_new(session, *where->dir, where->name, *file, where->path)) return false;
   } else {
     const std::string staged = fmt::format(".{}.tamblet-put", where->name);
-    if (!copy_new(session, *where->dir, staged, *file, where->path)) return EXIT_FAILED;
+    if (!copy_new(session, *where->dir, staged, *file, where->path)) return false;
     if (auto moved = where->dir->move_(staged, where->dir, where->name); !moved) {
       (void)where->dir->unlink(staged);
       session.refuse(where->path, moved.error());
-      return EXIT_FAILED;
+      return false;
     }
   }
-  where.value().dir.reset();
-  return session.finish() ? EXIT_OK : EXIT_FAILED;
+  return true;
 }
 
 }  // namespace
@@ -114,14 +113,12 @@ Verb add_put_verb(CLI::App& app) {
   command->add_option("HOSTFILE", options->host_file, "The host file to copy")->required();
   command->add_option("PATH", options->path, "The new file in the image, or a folder for it")
       ->required();
-  return {command, [options] {
-            Report report("put");
-            return run_reporting_damage(report, options->image, [&] {
-              auto session = EditSession::open(report, options->image);
-              if (!session) return session.error();
-              return put(*session, *options);
-            });
-          }, nullptr};
+  return {command,
+          [options] {
+            return run_edit("put", options->image,
+                            [&](EditSession& session) { return put(session, *options); });
+          },
+          nullptr};
 }
 
 }  // namespace tamblet

@@ -124,15 +124,12 @@ Verb add_rm_verb(CLI::App& app) {
                     "Remove a folder and everything below it");
   add_image_argument(*command, options->image);
   command->add_option("PATH", options->path, "What to remove in the image")->required();
-  return {command, [options] {
-            Report report("rm");
-            return run_reporting_damage(report, options->image, [&] {
-              auto session = EditSession::open(report, options->image);
-              if (!session) return session.error();
-              if (!remove(*session, *options)) return int{EXIT_FAILED};
-              return session->finish() ? int{EXIT_OK} : int{EXIT_FAILED};
-            });
-          }, nullptr};
+  return {command,
+          [options] {
+            return run_edit("rm", options->image,
+                            [&](EditSession& session) { return remove(session, *options); });
+          },
+          nullptr};
 }
 
 }  // namespace tamblet
