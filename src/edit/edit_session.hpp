@@ -50,6 +50,13 @@ class EditSession {
 
   // "VERB: IMAGE: PATH: what the error kind means", making the status 1.
   void refuse(std::string_view path, ostrel_fs::vfs::FsError error);
+  // Whether `result` failed; if so its error is refused as above.
+  template <class Result>
+  bool refused(std::string_view path, const Result& result) {
+    if (result) return false;
+    refuse(path, result.error());
+    return true;
+  }
 
   Report& report() { return *report_; }
   const std::string& image() const { return image_; }

@@ -41,10 +41,7 @@ std::expected<ParentAndName, FsError> link_place(EditSession& session, const LnO
 
 bool make_symlink(EditSession& session, const ParentAndName& where, const LnOptions& options) {
   auto made = where.parent->create(where.name, FileType::SymLink, 0777);
-  if (!made) {
-    session.refuse(options.path, made.error());
-    return false;
-  }
+  if (session.refused(options.path, made)) return false;
   const auto* bytes = reinterpret_cast<const uint8_t*>(options.target.data());
   const auto written = (*made)->write_at(0, std::span(bytes, options.target.size()));
   made->reset();
@@ -56,20 +53,12 @@ bool make_symlink(EditSession& session, const ParentAndName& where, const LnOpti
 
 bool make_link(EditSession& session, const LnOptions& options) {
   auto where = link_place(session, options);
-  if (!where) {
-    session.refuse(options.path, where.error());
-    return false;
-  }
+  if (session.refused(options.path, where)) return false;
   if (options.symbolic) return make_symlink(session, *where, options);
   auto target = session.find(options.target);
-  if (!target) {
-    session.refuse(options.target, target.error());
-    return false;
-  }
-  if (auto linked = where->parent->link(where->name, *target); !linked) {
-    session.refuse(options.path, linked.error());
-    return false;
-  }
+  if (session.refused(options.target, target)) return false;
+  const auto linked = where->parent->link(where->name, *target);
+  if (session.refused(options.path, linked)) return false;
   return true;
 }
 
@@ -77,7 +66,8 @@ bool make_link(EditSession& session, const LnOptions& options) {
 
 Verb add_ln_verb(CLI::App& app) {
   auto options = std::make_shared<LnOptions>();
-  CLI::App* command = app.add_subcommand("ln", "Make a hard or (with -s) symbolic link in an image");
+  CLI::App* command =
+      app.add_subcommand("ln", "Make a hard or (with -s) symbolic link in an image");
   command->add_flag("-s,--symbolic", options->symbolic,
                     "Make a symbolic link holding TARGET as its text");
   add_image_argument(*command, options->image);

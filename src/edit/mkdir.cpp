@@ -30,15 +30,13 @@ bool make_dir(EditSession& session, const std::string& path, bool parents) {
       where = session.parent_of(path);
     }
   }
-  if (!where) {
-    session.refuse(path, where.error());
-    return false;
-  }
+  if (session.refused(path, where)) return false;
   auto made = where->parent->create(where->name, FileType::Dir, 0755);
   if (made) return true;
   if (made.error() == FsError::EntryExist && parents) {
     auto there = where->parent->find(where->name);
-    if (there && (*there)->metadata() && (*there)->metadata()->file_type == FileType::Dir) return true;
+    const auto meta = there ? (*there)->metadata() : std::unexpected(there.error());
+    if (meta && meta->file_type == FileType::Dir) return true;
   }
   session.refuse(path, made.error());
   return false;

@@ -24,23 +24,15 @@ struct MvOptions {
 
 bool move(EditSession& session, const MvOptions& options) {
   auto from = session.parent_of(options.from);
-  if (!from) {
-    session.refuse(options.from, from.error());
-    return false;
-  }
+  if (session.refused(options.from, from)) return false;
   auto to = session.parent_of(options.to);
   if (auto named = session.find(options.to); named) {
     const auto meta = (*named)->metadata();
     if (meta && meta->file_type == FileType::Dir) to = ParentAndName{*named, from->name};
   }
-  if (!to) {
-    session.refuse(options.to, to.error());
-    return false;
-  }
-  if (auto moved = from->parent->move_(from->name, to->parent, to->name); !moved) {
-    session.refuse(options.from, moved.error());
-    return false;
-  }
+  if (session.refused(options.to, to)) return false;
+  const auto moved = from->parent->move_(from->name, to->parent, to->name);
+  if (session.refused(options.from, moved)) return false;
   return true;
 }
 

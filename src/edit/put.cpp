@@ -63,10 +63,7 @@ std::expected<Destination, FsError> destination(EditSession& session, const PutO
 bool copy_new(EditSession& session, INode& dir, const std::string& name, HostFile& file,
               const std::string& shown) {
   auto made = dir.create(name, FileType::File, 0644);
-  if (!made) {
-    session.refuse(shown, made.error());
-    return false;
-  }
+  if (session.refused(shown, made)) return false;
   const auto copied = copy_into(**made, file, file.length());
   made->reset();
   if (copied) return true;
@@ -86,10 +83,7 @@ bool put(EditSession& session, const PutOptions& options) {
     return false;
   }
   auto where = destination(session, options);
-  if (!where) {
-    session.refuse(options.path, where.error());
-    return false;
-  }
+  if (session.refused(options.path, where)) return false;
   if (!where->replaces) {
     if (!copy_new(session, *where->dir, where->name, *file, where->path)) return false;
   } else {

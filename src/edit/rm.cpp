@@ -64,21 +64,12 @@ bool remove_tree(EditSession& session, Frame top) {
     if (!frame.emptied) {
       frame.emptied = true;
       auto dir = frame.parent->find(frame.name);
-      if (!dir) {
-        session.refuse(frame.path, dir.error());
-        return false;
-      }
+      if (session.refused(frame.path, dir)) return false;
       const Frame copy = frame;
-      if (auto emptied = empty_files(**dir, copy, stack, *dir); !emptied) {
-        session.refuse(copy.path, emptied.error());
-        return false;
-      }
+      if (session.refused(copy.path, empty_files(**dir, copy, stack, *dir))) return false;
       continue;
     }
-    if (auto removed = frame.parent->unlink(frame.name); !removed) {
-      session.refuse(frame.path, removed.error());
-      return false;
-    }
+    if (session.refused(frame.path, frame.parent->unlink(frame.name))) return false;
     stack.pop_back();
   }
   return true;
@@ -86,21 +77,12 @@ bool remove_tree(EditSession& session, Frame top) {
 
 bool remove(EditSession& session, const RmOptions& options) {
   auto where = session.parent_of(options.path);
-  if (!where) {
-    session.refuse(options.path, where.error());
-    return false;
-  }
+  if (session.refused(options.path, where)) return false;
   auto node = where->parent->find(where->name);
-  if (!node) {
-    session.refuse(options.path, node.error());
-    return false;
-  }
+  if (session.refused(options.path, node)) return false;
   const auto meta = (*node)->metadata();
   node->reset();
-  if (!meta) {
-    session.refuse(options.path, meta.error());
-    return false;
-  }
+  if (session.refused(options.path, meta)) return false;
   if (meta->file_type == FileType::Dir) {
     if (!options.recursive) {
       session.refuse(options.path, FsError::IsDir);
@@ -108,10 +90,7 @@ bool remove(EditSession& session, const RmOptions& options) {
     }
     return remove_tree(session, Frame{where->parent, where->name, options.path});
   }
-  if (auto removed = where->parent->unlink(where->name); !removed) {
-    session.refuse(options.path, removed.error());
-    return false;
-  }
+  if (session.refused(options.path, where->parent->unlink(where->name))) return false;
   return true;
 }
 
