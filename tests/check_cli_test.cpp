@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
+#include <map>
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,7 +65,7 @@ TEST_F(CheckCliTest, AnImageMadeByCreateIsClean) {
 
   const Outcome json = run_tamblet({"check", "--json", image()});
   EXPECT_EQ(json.status, 0) << json.err;
-  EXPECT_EQ(json.out, "{\n  \"ok\": true,\n  \"violations\": []\n}\n");
+  EXPECT_EQ(json.out, "{\n  \"violations\": [],\n  \"omitted\": {},\n  \"ok\": true\n}\n");
   EXPECT_EQ(json.err, "");
 }
 
@@ -96,7 +99,7 @@ TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
       {"message": "inode 7: link count 3, but 1 entry names it", "code": "link_count",
        "inode": 7},
       {"message": "block 9: marked used but reachable from nothing", "code": "leaked",
-       "block": 9}]})"))
+       "block": 9}], "omitted": {}})"))
       << json.out;
 }
 
@@ -196,6 +199,80 @@ TEST_F(CheckCliTest, TheImageIsNeverWritten) {
   }
 
   before.expect_unchanged();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+constexpr bool SANITIZED = __has_feature(address_sanitizer);
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// Images that claim far more than they hold: the largest block count and a
+// free map of 131072 blocks over a 1 MiB file whose blocks from 2 on are all
+// 0x55 (half its map bits free, alternating), and over a sparse 512 MiB file
+// with 16 KiB of data. `check` streams, caps each kind at 100 lines with a
+// count of the rest, and stays within an address-space limit of 512 MiB
+// (about 30 MiB of it the binary's own mappings), where it once held every
+// violation and a dense map of the claimed volume.
+TEST_F(CheckCliTest, HostileClaimsAreCheckedInBoundedMemory) {
+  if (SANITIZED) GTEST_SKIP() << "the sanitizers need more address space than the limit allows";
+  pack({});
+  const std::string fresh = tamblet_test::read_host_text(image()).substr(0, 16384);
+  std::string huge_claim = fresh.substr(0, 2 * BLOCK) + std::string((1 << 20) - 2 * BLOCK, '\x55');
+  const std::string sparse = dir_ / "sparse.img";
+  write_host_text(image(), huge_claim);
+  write_host_text(sparse, fresh);
+  fs::resize_file(sparse, 512u << 20);
+  for (const std::string& path : {image(), sparse}) {
+    patch_host_text(path, 4, le32(0xFFFFFFFF));
+    patch_host_text(path, 44, le32(131072));
+  }
+  struct Case {
+    std::string image;
+    bool json;
+  };
+  for (const Case& c : {Case{image(), false}, Case{image(), true}, Case{sparse, false},
+                        Case{sparse, true}}) {
+    SCOPED_TRACE(c.image + (c.json ? " --json" : ""));
+    const std::string command = std::string("ulimit -v 524288; exec \"$0\" check ") +
+                                (c.json ? "--json " : "") + "\"$1\"";
+    const Outcome checked =
+        tamblet_test::run_program("/bin/sh", {"-c", command, TAMBLET_BINARY, c.image});
+    EXPECT_EQ(checked.status, 1) << checked.err;
+    EXPECT_EQ(checked.err, "");
+    std::map<std::string, int> per_kind;
+    std::vector<std::string> lines;
+    if (c.json) {
+      const auto doc = nlohmann::json::parse(checked.out);
+      EXPECT_EQ(doc["ok"], false);
+      for (const auto& item : doc["violations"]) ++per_kind[item["code"].get<std::string>()];
+      if (c.image == image()) {
+        EXPECT_GT(doc["omitted"]["system_block_free"].get<int>(), 60000);
+      }
+    } else {
+      std::istringstream out(checked.out);
+      for (std::string line; std::getline(out, line);) lines.push_back(line);
+      EXPECT_LT(lines.size(), 400u);
+    }
+    for (const auto& [code, count] : per_kind) EXPECT_LE(count, 100) << code;
+    if (c.image == image() && !c.json) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "blocks 131075-8323071: 4095999 of them marked used but reachable from "
+                          "nothing, the others free"),
+                lines.end());
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "and 65437 more violations of kind system_block_free (not shown)"),
+                lines.end());
+    }
+    if (c.image == sparse && !c.json) {
+      EXPECT_NE(std::find(lines.begin(), lines.end(),
+                          "blocks 131074-4294901759: marked used but reachable from nothing "
+                          "(4294770686 blocks)"),
+                lines.end());
+    }
+  }
 }
 
 }  // namespace

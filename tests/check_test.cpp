@@ -295,6 +295,27 @@ TEST(CheckUnusable, NoSuperBlockOrWrongMagic) {
 
 // A truncated image: what lies beyond the end is named, what lies before it
 // is still checked.
+// Blocks 11 to 15 are free. Leaked blocks with only free blocks between them
+// are one violation, so a map of alternating bits is not a line per block;
+// the free map's count against the super block comes after the sweep. The
+// sink gets each violation as the report lists it.
+TEST(CheckTiny, LeakedBlocksAmongFreeOnesAreOneRun) {
+  Tiny tiny;
+  for (const uint64_t block : {11, 13, 15}) tiny.mark(block, false);
+  const auto report = check_read_only(*tiny.device);
+  EXPECT_EQ(dump(report),
+            "blocks 11-15: 3 of them marked used but reachable from nothing, the others free "
+            "[inode - block 11]\n"
+            "super block: 5 unused blocks, but the free map marks 2 blocks free "
+            "[inode - block 0]\n");
+  std::vector<Violation> streamed;
+  const auto summary = ostrel_fs_sfs::check::check_volume(
+      *tiny.device, [&](const Violation& found) { streamed.push_back(found); });
+  EXPECT_EQ(summary.violations, 2u);
+  EXPECT_FALSE(summary.ok());
+  EXPECT_EQ(without_codes({true, streamed}).violations, report.violations);
+}
+
 TEST(CheckDeviceEnd, BlocksBeyondTheEndOfTheDeviceAreNamed) {
   Tiny tiny;
   const uint64_t end = A1 * BLOCK + 100;  // file "a" needs 904 bytes of block 6

@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <functional>
+#include <map>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -152,35 +153,77 @@ std::string describe(const Claim& claim) {
   return "unused";
 }
 
-// The first claim on every block. Blocks below `dense` (those present on the
-// device) are kept in an array; claims beyond them are rare (each is also a
-// violation, or an index block with nothing in use) and kept in a map, so
-// memory follows the device and not the block count of the super block.
+// The first claim on every block, kept as extents: runs of consecutive
+// blocks with the same claim (an inode's content blocks mostly are one), so
+// memory follows the blocks in use, and how they are spread, never the block
+// count the super block claims.
 class Owners {
  public:
-  explicit Owners(uint64_t dense) : dense_(dense) {}
-
   // Records `claim` when the block has no owner yet; returns the earlier claim
   // (use None when there was none).
   Claim claim(uint64_t block, Claim claim) {
-    if (block < dense_.size()) {
-      const Claim before = dense_[block];
-      if (before.use == Use::None) dense_[block] = claim;
-      return before;
+    auto next = extents_.upper_bound(block);
+    if (next != extents_.begin()) {
+      const auto before = std::prev(next);
+      if (block <= before->second.last) return claim_in(*before, block);
+      if (before->second.last + 1 == block && claim_in(*before, block) == claim) {
+        before->second.last = block;
+        if (next != extents_.end() && next->first == block + 1 &&
+            claim_in(*before, block + 1) == next->second.claim) {
+          before->second.last = next->second.last;
+          extents_.erase(next);
+        }
+        return {};
+      }
     }
-    const auto [it, inserted] = sparse_.try_emplace(block, claim);
-    return inserted ? Claim{} : it->second;
+    if (next != extents_.end() && next->first == block + 1 && follows(claim, next->second.claim)) {
+      Extent grown = next->second;
+      grown.claim = claim;
+      extents_.erase(next);
+      extents_.emplace(block, grown);
+      return {};
+    }
+    extents_.emplace(block, Extent{block, claim});
+    return {};
   }
 
   Claim get(uint64_t block) const {
-    if (block < dense_.size()) return dense_[block];
-    const auto it = sparse_.find(block);
-    return it == sparse_.end() ? Claim{} : it->second;
+    const auto next = extents_.upper_bound(block);
+    if (next == extents_.begin()) return {};
+    const auto before = std::prev(next);
+    return block <= before->second.last ? claim_in(*before, block) : Claim{};
+  }
+
+  // Whether a claimed block lies in [first, last].
+  bool any_in(uint64_t first, uint64_t last) const {
+    const auto next = extents_.upper_bound(last);
+    if (next == extents_.begin()) return false;
+    return std::prev(next)->second.last >= first;
   }
 
  private:
-  std::vector<Claim> dense_;
-  std::unordered_map<uint64_t, Claim> sparse_;
+  struct Extent {
+    uint64_t last;
+    Claim claim;  // of the first block
+  };
+
+  // Content and second-level blocks are numbered in their inode's map, so
+  // along an extent the number grows with the block.
+  static bool numbered(Use use) { return use == Use::Content || use == Use::SecondLevel; }
+  static Claim claim_in(const std::pair<const uint64_t, Extent>& extent, uint64_t block) {
+    Claim claim = extent.second.claim;
+    if (numbered(claim.use)) claim.index += static_cast<uint32_t>(block - extent.first);
+    return claim;
+  }
+  // Whether `later` is what an extent starting with `first` holds one block on.
+  static bool follows(const Claim& first, const Claim& later) {
+    Claim next = first;
+    if (numbered(first.use)) next.index += 1;
+    return next == later;
+  }
+
+  // By first block; extents never overlap.
+  std::map<uint64_t, Extent> extents_;
 };
 
 // ---------------------------------------------------------------------------
@@ -218,6 +261,52 @@ class RunCollector {
   Emit emit_;
   Run run_;
   bool open_ = false;
+};
+
+// The free-map sweep's runs: consecutive blocks with the same problem, and
+// for leaked blocks also leaked blocks with only free, unclaimed blocks
+// between them (`barrier` marks a block that is neither), so that a map
+// that alternates used and free bits is a few lines, not one per block.
+struct SweepRun {
+  int kind = 0;
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t count = 0;  // blocks of the run that have the problem
+  Claim other;         // what the first block is used by, where it is
+};
+
+class SweepRuns {
+ public:
+  using Emit = std::function<void(const SweepRun&)>;
+  SweepRuns(Emit emit, int gapped_kind) : emit_(std::move(emit)), gapped_(gapped_kind) {}
+
+  void add(int kind, uint64_t first, uint64_t last, Claim other = {}) {
+    const bool joins = open_ && kind == run_.kind &&
+                       (first == run_.last + 1 || (kind == gapped_ && !barrier_));
+    if (joins) {
+      run_.last = last;
+      run_.count += last - first + 1;
+    } else {
+      flush();
+      run_ = {kind, first, last, last - first + 1, other};
+      open_ = true;
+    }
+    barrier_ = false;
+  }
+
+  void barrier() { barrier_ = true; }
+
+  void flush() {
+    if (open_) emit_(run_);
+    open_ = false;
+  }
+
+ private:
+  Emit emit_;
+  int gapped_;
+  SweepRun run_;
+  bool open_ = false;
+  bool barrier_ = false;
 };
 
 std::string span_text(const Run& run) {
@@ -275,27 +364,27 @@ struct Frame {
 
 class Checker {
  public:
-  Checker(Device& device, BlockLedger* ledger) : device_(device), ledger_(ledger) {}
+  Checker(Device& device, BlockLedger* ledger, const ViolationSink& sink)
+      : device_(device), ledger_(ledger), sink_(sink) {}
 
-  CheckReport run() {
-    if (!read_super_block()) return std::move(report_);
+  CheckSummary run() {
+    if (!read_super_block()) return summary_;
     check_super_block();
     end_ = device_end(device_, SuperBlock::ENCODED_SIZE,
                       std::max<uint64_t>(sb_.blocks, 2 + uint64_t{sb_.freemap_blocks}) *
                           BLOCK_SIZE);
-    owners_.emplace(std::min<uint64_t>(sb_.blocks, ceil_div(end_, BLOCK_SIZE)));
-    read_free_map();
     walk();
     check_link_counts();
     sweep_free_map();
     fill_ledger();
-    return std::move(report_);
+    return summary_;
   }
 
  private:
   void add(FaultCode code, std::string message, std::optional<uint64_t> inode,
            std::optional<uint64_t> block) {
-    report_.violations.push_back({std::move(message), inode, block, code, std::nullopt});
+    ++summary_.violations;
+    sink_(Violation{std::move(message), inode, block, code, std::nullopt});
   }
 
   bool is_system(uint64_t block) const {
@@ -311,14 +400,14 @@ class Checker {
     std::array<uint8_t, SuperBlock::ENCODED_SIZE> bytes{};
     const auto outcome = read_exact(device_, 0, bytes);
     if (outcome.status != ReadStatus::Ok) {
-      report_.usable = false;
+      summary_.usable = false;
       add(FaultCode::SuperBlockUnreadable, fmt::format("super block: cannot be read: {}", read_failure(outcome, outcome.got)),
           std::nullopt, 0);
       return false;
     }
     sb_ = SuperBlock::decode(bytes);
     if (sb_.magic != structs::SFS_MAGIC) {
-      report_.usable = false;
+      summary_.usable = false;
       add(FaultCode::NotSfs, fmt::format("super block: magic is {:#010x}, not {:#010x}: not an SFS image", sb_.magic,
                       structs::SFS_MAGIC),
           std::nullopt, 0);
@@ -341,46 +430,6 @@ class Checker {
     }
   }
 
-  // Reads the free-map blocks in order, keeping the bits of the volume's
-  // blocks and counting every set bit and those beyond the volume.
-  void read_free_map() {
-    const uint64_t volume_bytes = ceil_div(sb_.blocks, 8);
-    std::array<uint8_t, BLOCK_SIZE> bytes{};
-    for (uint64_t i = 0; i < sb_.freemap_blocks; ++i) {
-      const uint64_t block = structs::FREE_MAP_START + i;
-      const auto outcome = read_exact(device_, block * BLOCK_SIZE, bytes);
-      if (outcome.status != ReadStatus::Ok) {
-        add(FaultCode::FreeMapUnreadable, fmt::format("free map: block {} cannot be read: {}", block,
-                        read_failure(outcome, end_)),
-            std::nullopt, block);
-        map_complete_ = false;
-        return;
-      }
-      for (uint64_t j = 0; j < BLOCK_SIZE; ++j) take_map_byte(i * BLOCK_SIZE + j, bytes[j], volume_bytes);
-    }
-  }
-
-  void take_map_byte(uint64_t index, uint8_t byte, uint64_t volume_bytes) {
-    set_bits_ += static_cast<uint64_t>(std::popcount(byte));
-    const uint64_t base = index * 8;
-    uint8_t inside = 0xFF;
-    if (base >= sb_.blocks) {
-      inside = 0;
-    } else if (sb_.blocks - base < 8) {
-      inside = static_cast<uint8_t>((1u << (sb_.blocks - base)) - 1);
-    }
-    const auto beyond = static_cast<uint8_t>(byte & ~inside);
-    if (beyond != 0) {
-      if (beyond_count_ == 0) beyond_first_ = base + static_cast<uint64_t>(std::countr_zero(beyond));
-      beyond_count_ += static_cast<uint64_t>(std::popcount(beyond));
-    }
-    if (index < volume_bytes) map_.push_back(static_cast<uint8_t>(byte & inside));
-  }
-
-  bool marked_free(uint64_t block) const {
-    return block / 8 < map_.size() && ((map_[block / 8] >> (block % 8)) & 1) != 0;
-  }
-
   // --- inodes and block maps -------------------------------------------------
 
   // The inode `id`, read and its block map walked on first use; nothing when
@@ -389,7 +438,7 @@ class Checker {
                               uint64_t entry_block) {
     if (const auto it = index_.find(static_cast<uint32_t>(id)); it != index_.end()) return it->second;
     const Claim record{static_cast<uint32_t>(id), Use::Record, 0};
-    const Claim before = owners_->claim(id, record);
+    const Claim before = owners_.claim(id, record);
     if (before.use != Use::None) {
       note_repeated(id, record);
       add(FaultCode::BlockUsedTwice, fmt::format("{} names inode {}, but block {} is already {}", via, id, id,
@@ -548,7 +597,7 @@ class Checker {
     if (is_system(block)) return SYSTEM;
     if (block >= described()) return UNDESCRIBED;
     const Claim mine{id, use, static_cast<uint32_t>(index)};
-    other = owners_->claim(block, mine);
+    other = owners_.claim(block, mine);
     if (other.use != Use::None) {
       note_repeated(block, mine);
       return USED_TWICE;
@@ -894,74 +943,137 @@ class Checker {
 
   enum SweepKind { SYSTEM_FREE, USED_FREE, LEAK };
 
-  // Compares every free-map bit of the volume with what the walk found.
+  // Compares every free-map bit of the volume with what the walk found,
+  // reading the map one block at a time (it is never held whole) and, where
+  // a stretch of 64 blocks holds no system block and nothing the walk
+  // claimed, judging it a word at a time. Leaked blocks with only free,
+  // unclaimed blocks between them are one run.
   void sweep_free_map() {
-    if (map_complete_ && set_bits_ != sb_.unused_blocks) {
-      add(FaultCode::UnusedCount, fmt::format("super block: {} unused blocks, but the free map marks {} blocks free",
+    SweepRuns runs([this](const SweepRun& run) { report_sweep_run(run); }, LEAK);
+    std::array<uint8_t, BLOCK_SIZE> bytes{};
+    bool complete = true;
+    for (uint64_t i = 0; i < sb_.freemap_blocks; ++i) {
+      const uint64_t block = structs::FREE_MAP_START + i;
+      const auto outcome = read_exact(device_, block * BLOCK_SIZE, bytes);
+      if (outcome.status != ReadStatus::Ok) {
+        runs.flush();
+        add(FaultCode::FreeMapUnreadable,
+            fmt::format("free map: block {} cannot be read: {}", block, read_failure(outcome, end_)),
+            std::nullopt, block);
+        complete = false;
+        break;
+      }
+      for (uint64_t w = 0; w < BLOCK_SIZE / 8; ++w) {
+        uint64_t word = 0;
+        for (uint64_t k = 0; k < 8; ++k) word |= uint64_t{bytes[w * 8 + k]} << (8 * k);
+        sweep_word(i * BLOCK_SIZE * 8 + w * 64, word, runs);
+      }
+    }
+    runs.flush();
+    if (complete && set_bits_ != sb_.unused_blocks) {
+      add(FaultCode::UnusedCount,
+          fmt::format("super block: {} unused blocks, but the free map marks {} blocks free",
                       sb_.unused_blocks, set_bits_),
           std::nullopt, 0);
     }
     if (beyond_count_ != 0) {
-      add(FaultCode::FreeBeyondVolume, fmt::format("free map: {} block{} beyond the volume's {} blocks {} marked free "
+      add(FaultCode::FreeBeyondVolume,
+          fmt::format("free map: {} block{} beyond the volume's {} blocks {} marked free "
                       "(first: block {})",
                       beyond_count_, beyond_count_ == 1 ? "" : "s", sb_.blocks,
                       beyond_count_ == 1 ? "is" : "are", beyond_first_),
           std::nullopt, beyond_first_);
     }
-    RunCollector runs([this](const Run& run) { report_sweep_run(run); });
-    const uint64_t known = std::min<uint64_t>(sb_.blocks, map_.size() * 8);
-    for (uint64_t b = 0; b < known; ++b) {
-      const bool free = marked_free(b);
-      if (is_system(b) || b == ROOT) {
-        if (free) runs.add(SYSTEM_FREE, b, b);
-        continue;
-      }
-      const Claim claim = owners_->get(b);
-      if (claim.use != Use::None) {
-        if (free) runs.add(USED_FREE, b, b, claim);
-      } else if (!free) {
-        runs.add(LEAK, b, b);
-      }
-    }
-    runs.flush();
   }
 
-  void report_sweep_run(const Run& run) {
+  // The 64 free-map bits of blocks `base` to `base` + 63 (bit k: block base + k).
+  void sweep_word(uint64_t base, uint64_t word, SweepRuns& runs) {
+    set_bits_ += static_cast<uint64_t>(std::popcount(word));
+    const uint64_t inside = base >= sb_.blocks         ? 0
+                            : sb_.blocks - base >= 64 ? ~uint64_t{0}
+                                                      : (uint64_t{1} << (sb_.blocks - base)) - 1;
+    if (const uint64_t beyond = word & ~inside; beyond != 0) {
+      if (beyond_count_ == 0) beyond_first_ = base + static_cast<uint64_t>(std::countr_zero(beyond));
+      beyond_count_ += static_cast<uint64_t>(std::popcount(beyond));
+    }
+    if (inside == 0) return;
+    const uint64_t last = base + static_cast<uint64_t>(std::bit_width(inside)) - 1;
+    if (ledger_ != nullptr) {
+      for (uint64_t b = base; b <= last; ++b) ledger_->marked_free.push_back(((word >> (b - base)) & 1) != 0);
+    }
+    if (base > system_end() && !owners_.any_in(base, last)) {
+      // Only leaks can be here: the used bits.
+      for (uint64_t leaked = ~word & inside; leaked != 0;) {
+        const int from = std::countr_zero(leaked);
+        const int length = std::countr_one(leaked >> from);
+        runs.add(LEAK, base + static_cast<uint64_t>(from),
+                 base + static_cast<uint64_t>(from + length - 1));
+        leaked = length + from >= 64 ? 0 : leaked & (~uint64_t{0} << (from + length));
+      }
+      return;
+    }
+    for (uint64_t b = base; b <= last; ++b) sweep_block(b, ((word >> (b - base)) & 1) != 0, runs);
+  }
+
+  // The last system block (the root's block and the free map's come first).
+  uint64_t system_end() const { return structs::FREE_MAP_START + uint64_t{sb_.freemap_blocks} - 1; }
+
+  void sweep_block(uint64_t b, bool free, SweepRuns& runs) {
+    if (is_system(b) || b == ROOT) {
+      if (free) return runs.add(SYSTEM_FREE, b, b);
+      return runs.barrier();
+    }
+    const Claim claim = owners_.get(b);
+    if (claim.use != Use::None) {
+      if (free) return runs.add(USED_FREE, b, b, claim);
+      return runs.barrier();
+    }
+    if (!free) runs.add(LEAK, b, b);
+  }
+
+  void report_sweep_run(const SweepRun& run) {
     const bool one = run.first == run.last;
-    const std::string blocks = fmt::format("block{} {}", one ? "" : "s", span_text(run));
+    const std::string blocks =
+        one ? fmt::format("block {}", run.first) : fmt::format("blocks {}-{}", run.first, run.last);
     switch (run.kind) {
       case SYSTEM_FREE:
-        add(FaultCode::SystemBlockFree, fmt::format("free map: system {} {} marked free", blocks, one ? "is" : "are"),
+        add(FaultCode::SystemBlockFree,
+            fmt::format("free map: system {} {} marked free", blocks, one ? "is" : "are"),
             std::nullopt, run.first);
         break;
       case USED_FREE:
-        add(FaultCode::UsedButFree, one ? fmt::format("{}: used by inode {} but marked free", blocks, run.other.owner)
+        add(FaultCode::UsedButFree,
+            one ? fmt::format("{}: used by inode {} but marked free", blocks, run.other.owner)
                 : fmt::format("{}: used but marked free (block {} by inode {})", blocks, run.first,
                               run.other.owner),
             run.other.owner, run.first);
         break;
       default:
-        add(FaultCode::Leaked, one ? fmt::format("{}: marked used but reachable from nothing", blocks)
-                : fmt::format("{}: marked used but reachable from nothing ({} blocks)", blocks,
-                              run.last - run.first + 1),
-            std::nullopt, run.first);
+        add(FaultCode::Leaked, leak_text(blocks, run), std::nullopt, run.first);
         break;
     }
   }
 
+  static std::string leak_text(const std::string& blocks, const SweepRun& run) {
+    const uint64_t span = run.last - run.first + 1;
+    if (span == 1) return fmt::format("{}: marked used but reachable from nothing", blocks);
+    if (run.count == span) {
+      return fmt::format("{}: marked used but reachable from nothing ({} blocks)", blocks, span);
+    }
+    return fmt::format("{}: {} of them marked used but reachable from nothing, the others free",
+                       blocks, run.count);
+  }
+
   // Hands the bookkeeping to the ledger: the blocks on the device or described
-  // by the free map read from it.
+  // by the free map read from it (whose bits the sweep kept for it).
   void fill_ledger() {
     if (ledger_ == nullptr) return;
     const uint64_t on_device = ceil_div(end_, BLOCK_SIZE);
-    const uint64_t described = std::max<uint64_t>(on_device, map_.size() * 8);
+    const uint64_t described = std::max<uint64_t>(on_device, ledger_->marked_free.size());
     ledger_->blocks = std::min<uint64_t>(sb_.blocks, described);
     ledger_->claims.resize(ledger_->blocks);
     ledger_->marked_free.resize(ledger_->blocks);
-    for (uint64_t b = 0; b < ledger_->blocks; ++b) {
-      ledger_->claims[b] = owners_->get(b);
-      ledger_->marked_free[b] = marked_free(b);
-    }
+    for (uint64_t b = 0; b < ledger_->blocks; ++b) ledger_->claims[b] = owners_.get(b);
     ledger_->inodes.reserve(inodes_.size());
     for (const InodeInfo& info : inodes_) {
       ledger_->inodes.push_back(
@@ -971,14 +1083,12 @@ class Checker {
 
   Device& device_;
   BlockLedger* ledger_;
-  CheckReport report_;
+  const ViolationSink& sink_;
+  CheckSummary summary_;
   SuperBlock sb_;
   uint64_t end_ = 0;  // the device's end, or the volume's when the device reaches past it
-  std::optional<Owners> owners_;
-  // Free-map bits of the volume's blocks as read; bits beyond the volume are
-  // only counted.
-  std::vector<uint8_t> map_;
-  bool map_complete_ = true;
+  Owners owners_;
+  // Set free-map bits (all of them), and those beyond the volume's blocks.
   uint64_t set_bits_ = 0;
   uint64_t beyond_count_ = 0;
   uint64_t beyond_first_ = 0;
@@ -989,9 +1099,17 @@ class Checker {
 
 }  // namespace
 
-CheckReport check_volume(Device& device, BlockLedger* ledger) {
+CheckSummary check_volume(Device& device, const ViolationSink& sink, BlockLedger* ledger) {
   if (ledger != nullptr) *ledger = {};
-  return Checker(device, ledger).run();
+  return Checker(device, ledger, sink).run();
+}
+
+CheckReport check_volume(Device& device, BlockLedger* ledger) {
+  CheckReport report;
+  const CheckSummary summary = check_volume(
+      device, [&report](const Violation& found) { report.violations.push_back(found); }, ledger);
+  report.usable = summary.usable;
+  return report;
 }
 
 }  // namespace ostrel_fs_sfs::check

@@ -104,6 +104,7 @@
 // as its inode and the block holding the entry's first byte as its block.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -168,9 +169,27 @@ struct BlockLedger {
   std::vector<LedgerInode> inodes;
 };
 
-// Checks the volume on `device`. Only reads; safe on any bytes whatsoever.
+// Receives each violation as soon as it is found.
+using ViolationSink = std::function<void(const Violation&)>;
+
+struct CheckSummary {
+  // As in CheckReport.
+  bool usable = true;
+  // How many violations went to the sink.
+  uint64_t violations = 0;
+
+  bool ok() const noexcept { return usable && violations == 0; }
+};
+
+// Checks the volume on `device`, handing every violation to `sink` in the
+// order of CheckReport as it is found; nothing is held once handed on. Only
+// reads; safe on any bytes whatsoever.
 // When `ledger` is given it is filled with the block-owner bookkeeping (left
 // empty when the image is not usable).
+CheckSummary check_volume(ostrel_fs::dev::Device& device, const ViolationSink& sink,
+                          BlockLedger* ledger = nullptr);
+
+// The same, with every violation collected.
 CheckReport check_volume(ostrel_fs::dev::Device& device, BlockLedger* ledger = nullptr);
 
 }  // namespace ostrel_fs_sfs::check
