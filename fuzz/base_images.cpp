@@ -45,12 +45,30 @@ const std::vector<BaseImage>& base_images() {
   return images;
 }
 
-void lay_over(FuzzDevice& device, std::span<const uint8_t> input) {
-  const auto body = input.subspan(1);
+namespace {
+void lay_windows(FuzzDevice& device, std::span<const uint8_t> body) {
   for (uint64_t j = 0; j < body.size(); j += WINDOW) {
     const auto piece = body.subspan(j, std::min<uint64_t>(WINDOW, body.size() - j));
     device.patch((j / WINDOW) * BLOCK, piece);
   }
+}
+
+// Records of offset (3 bytes, little-endian), length (1 byte) and the bytes;
+// a record cut short by the input's end lays what it has.
+void lay_patches(FuzzDevice& device, std::span<const uint8_t> body) {
+  constexpr size_t HEAD = 4;
+  while (body.size() > HEAD) {
+    const uint64_t offset = body[0] | (uint64_t{body[1]} << 8) | (uint64_t{body[2]} << 16);
+    const size_t length = std::min<size_t>(body[3], body.size() - HEAD);
+    device.patch(offset, body.subspan(HEAD, length));
+    body = body.subspan(HEAD + length);
+  }
+}
+}  // namespace
+
+void lay_over(FuzzDevice& device, std::span<const uint8_t> input) {
+  if ((input[0] & PATCH_LAYOUT) != 0) return lay_patches(device, input.subspan(1));
+  lay_windows(device, input.subspan(1));
 }
 
 std::vector<uint8_t> seed_of(uint8_t index) {
@@ -64,6 +82,32 @@ std::vector<uint8_t> seed_of(uint8_t index) {
     std::copy_n(image.blocks[b].begin(), WINDOW, input.begin() + 1 + b * WINDOW);
   }
   return input;
+}
+
+namespace {
+void add_patch(std::vector<uint8_t>& input, uint64_t offset, std::span<const uint8_t> bytes) {
+  input.insert(input.end(), {static_cast<uint8_t>(offset), static_cast<uint8_t>(offset >> 8),
+                             static_cast<uint8_t>(offset >> 16), static_cast<uint8_t>(bytes.size())});
+  input.insert(input.end(), bytes.begin(), bytes.end());
+}
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> patch_seeds() {
+  constexpr uint8_t LARGE = 3;
+  std::vector<uint8_t> claim = {static_cast<uint8_t>(PATCH_LAYOUT | LARGE)};
+  add_patch(claim, 4, std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF});  // blocks
+  add_patch(claim, 44, std::vector<uint8_t>{0x00, 0x00, 0x02, 0x00});  // free-map blocks
+  const std::vector<uint8_t> pattern(255, 0x55);
+  for (uint64_t at = 2 * BLOCK; at < 2 * BLOCK + (64 << 10); at += pattern.size()) {
+    add_patch(claim, at, pattern);
+  }
+  std::vector<uint8_t> tails = {static_cast<uint8_t>(PATCH_LAYOUT | LARGE)};
+  const BaseImage& large = base_images().at(LARGE);
+  for (uint64_t block = 0; block <= 40 && block < large.blocks.size(); ++block) {
+    add_patch(tails, block * BLOCK + BLOCK - 64,
+              std::span<const uint8_t>(large.blocks[block]).last(64));
+  }
+  return {{"patch-huge-claim", claim}, {"patch-block-tails", tails}};
 }
 
 }  // namespace tamblet_fuzz

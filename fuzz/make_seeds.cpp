@@ -29,5 +29,17 @@ int main(int argc, char** argv) {
       }
     }
   }
+  // The patch layout: the largest volume claimed over a small image, with
+  // a pattern over its free map and beyond (the first block of every inode
+  // lands in it too), and the ends of the large image's directory block.
+  for (const auto& [name, seed] : tamblet_fuzz::patch_seeds()) {
+    const std::string path = dir + "/" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(seed.data()), static_cast<std::streamsize>(seed.size()));
+    if (!out) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
   return 0;
 }

@@ -13,6 +13,8 @@
 //   - any crash, sanitizer report, uncaught exception other than the
 //     library's FatalError, run past libFuzzer's -timeout, or memory past
 //     -rss_limit_mb / -malloc_limit_mb;
+//   - the image checker holding more than CHECKER_MEMORY_LIMIT bytes at
+//     once, whatever the image claims;
 //   - the process ending inside the library (a second fatal error while
 //     another is handled ends it at once);
 //   - a FatalError (thrown, or raised and swallowed while an object was
@@ -33,6 +35,10 @@
 // error either. A `DamageError` is not a stop: the operation failed, and the
 // run goes on with the next one.
 
+#include <sanitizer/allocator_interface.h>
+
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -64,6 +70,30 @@ constexpr uint64_t ENTRIES_PER_DIR = 48;
 constexpr uint64_t MAX_DEPTH = 4;
 constexpr uint64_t MAX_VISITS = 200;
 constexpr uint64_t READ_CHUNK = 16384;
+
+// The checker's bookkeeping follows the blocks an image uses, not what it
+// claims, so it stays below this whatever the input.
+constexpr int64_t CHECKER_MEMORY_LIMIT = int64_t{64} << 20;
+
+// Heap bytes taken and given back while `g_tracking` is set, and the most
+// held at once (sanitizer allocator hooks).
+std::atomic<bool> g_tracking{false};
+std::atomic<int64_t> g_live{0};
+std::atomic<int64_t> g_peak{0};
+
+void on_malloc(const volatile void*, size_t size) {
+  if (!g_tracking.load(std::memory_order_relaxed)) return;
+  const int64_t live = g_live.fetch_add(static_cast<int64_t>(size)) + static_cast<int64_t>(size);
+  int64_t peak = g_peak.load();
+  while (live > peak && !g_peak.compare_exchange_weak(peak, live)) {
+  }
+}
+
+void on_free(const volatile void* pointer) {
+  if (!g_tracking.load(std::memory_order_relaxed) || pointer == nullptr) return;
+  g_live.fetch_sub(
+      static_cast<int64_t>(__sanitizer_get_allocated_size(const_cast<const void*>(pointer))));
+}
 
 // Stops the library gives on purpose for some damaged records.
 constexpr std::string_view PINNED_STOPS[] = {
@@ -340,10 +370,21 @@ void read_as_the_verbs_do(const std::shared_ptr<FuzzDevice>& device) {
 }
 
 // Whether the image on `device` passes the checker. The checker never stops
-// the program, so any fatal error inside it is a finding.
+// the program, so any fatal error inside it is a finding, and so is holding
+// more than CHECKER_MEMORY_LIMIT bytes.
 bool consistent(FuzzDevice& device) {
   bool clean = false;
+  g_live = 0;
+  g_peak = 0;
+  g_tracking = true;
   (void)step("check_volume", [&] { clean = ostrel_fs_sfs::check::check_volume(device).ok(); });
+  g_tracking = false;
+  if (g_peak.load() > CHECKER_MEMORY_LIMIT) {
+    std::fprintf(stderr, "FINDING: the checker held %lld bytes at once (limit %lld)\n",
+                 static_cast<long long>(g_peak.load()),
+                 static_cast<long long>(CHECKER_MEMORY_LIMIT));
+    std::abort();
+  }
   return clean;
 }
 
@@ -352,7 +393,8 @@ void run_one(const uint8_t* data, size_t size) {
   // two of them) is reported, not fatal.
   const ostrel_fs::util::ReportDamage reported;
   const auto& bases = tamblet_fuzz::base_images();
-  auto device = std::make_shared<FuzzDevice>(&bases[data[0] % bases.size()]);
+  const size_t base = (data[0] & ~tamblet_fuzz::PATCH_LAYOUT) % bases.size();
+  auto device = std::make_shared<FuzzDevice>(&bases[base]);
   tamblet_fuzz::lay_over(*device, std::span(data, size));
   read_as_the_verbs_do(device);
 
@@ -368,14 +410,9 @@ void run_one(const uint8_t* data, size_t size) {
     if (root == nullptr) return;
     Run run(volume);
     if (!run.explore(root)) return;
-    // Reading changed nothing, so the checker sees the image as laid over.
-    // Its cost grows with the blocks the super block claims; an input reaches
-    // only the first REACHABLE_MAP_BITS bits of the free map (the rest stay
-    // as the base image has them: used), so an image claiming more blocks is
-    // never consistent, and the checker runs only up to that size.
-    if (volume->info().total_blocks <= tamblet_fuzz::REACHABLE_MAP_BITS) {
-      was_consistent = consistent(*device);
-    }
+    // Reading changed nothing, so the checker sees the image as laid over,
+    // whatever size its super block claims.
+    was_consistent = consistent(*device);
     if (!run.change(root)) return;
   }
   // Everything is released and written back. Changes made through the
@@ -401,6 +438,7 @@ extern "C" const char* __asan_default_options() {
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
   if (std::getenv("TAMBLET_FUZZ_VERBOSE") == nullptr) std::cerr.rdbuf(fatal_log().rdbuf());
   // The base images are what the library made, so the checker must pass them.
   for (const auto& base : tamblet_fuzz::base_images()) {

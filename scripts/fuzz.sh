@@ -40,7 +40,9 @@ CXX="$compiler" cmake -S "$root" -B "$build" -G Ninja -DTAMBLET_BUILD_FUZZ=ON \
 cmake --build "$build" --target sfs_fuzz make_seeds ${TAMBLET_JOBS:+-j "$TAMBLET_JOBS"}
 mkdir -p "$build/seeds" "$corpus" "$build/findings"
 "$build/fuzz/make_seeds" "$build/seeds"
-limits=(-timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/findings/")
+# Memory past either limit (all the process holds, one allocation) is a
+# finding, written as an oom- file like a crash.
+limits=(-timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024 -artifact_prefix="$build/findings/")
 if [[ -n "$runs" ]]; then
   limits+=(-runs="$runs")
 else
