@@ -37,14 +37,18 @@
 // followed. An inode of unknown type is reported and its block map accounted
 // as a file's.
 //
-// Cost: time and memory are linear in the bytes of the device whatever the
-// damage. Each block is read at most once (a block already claimed by another
-// owner is reported and not followed again), each directory is walked once,
-// and runs of like problems (missing content blocks, leaked blocks) are
-// reported as one violation naming the first block of the run. The bookkeeping
-// per block covers only the blocks present on the device, so a super block
-// claiming 2^32 blocks on a small device costs nothing extra.
-//
+// Cost: time is linear in the bytes of the device the image uses whatever
+// the damage, and memory follows the blocks in use, never the block count
+// the super block claims. Each block is read at most once (a block already
+// claimed by another owner is reported and not followed again), each
+// directory is walked once, and runs of like problems (missing content
+// blocks, leaked blocks) are reported as one violation naming the first
+// block of the run; leaked blocks with only free blocks between them are one
+// run too. Who owns which block is kept as runs of blocks with one owner;
+// the free map is read block by block at the end and never held whole.
+// Violations go to the caller's sink as they are found. (A BlockLedger, when
+// asked for, holds a claim and a free-map bit per block of the device.)
+
 // Messages are one line each (names from the image are quoted and escaped,
 // so a newline in a name cannot forge a line) and begin with what they are
 // about: "super block: ", "free map: ", "block N: ", "blocks N-M: ",
@@ -63,6 +67,7 @@
 //   "1 subdirectory")
 //   block N: used by inode M but marked free          (runs: blocks N-M: used ...)
 //   block N: marked used but reachable from nothing   (runs: blocks N-M: ... (K blocks))
+//   blocks N-M: K of them marked used but reachable from nothing, the others free
 //   inode N: record cannot be read: the device ends at byte K   (or: device error)
 //   inode N: the root is not a directory (type code K)
 //   inode N: unknown type code K
@@ -125,8 +130,9 @@ struct CheckReport {
   // cannot be read whole or its magic is wrong (not an SFS image). The one
   // violation then says why, and nothing else was looked at.
   bool usable = true;
-  // In the order found: super block, the walk from the root, link counts, then
-  // the free map block by block.
+  // In the order found: super block, the walk from the root, link counts,
+  // the free map block by block (a free-map block that cannot be read ends
+  // it there), then the counts of the free map against the super block.
   std::vector<Violation> violations;
 
   bool ok() const noexcept { return usable && violations.empty(); }
