@@ -16,14 +16,10 @@
 
 namespace ostrel_fs_sfs {
 
+// The layout's constants and arithmetic come from the format core.
+using namespace format;
 using ostrel_fs::util::damaged;
 using ostrel_fs::util::fatal;
-using structs::DB_INDIRECT_END;
-using structs::DIRECT_COUNT;
-using structs::ENTRIES_PER_BLOCK;
-using structs::INDIRECT_END;
-using format::map_piece_end;
-using format::second_level_count;
 using Place = format::ContentSlot::Place;
 
 namespace {
