@@ -281,6 +281,28 @@ def test_svg(work, image):
     check(legend == drawn, "the SVG's legend counts what it draws")
 
 
+def test_hostile_super_blocks(driver, work, image):
+    """Super blocks whose counts are wrong: the page is written, loads without
+    a script error, and accounts for every block it describes."""
+    for blocks, freemap in [(0, 0), (1, 1), (16, 0), (2**32 - 1, 1), (131072, 2**32 - 1)]:
+        hostile = f"{work}/hostile.img"
+        shutil.copy(image, hostile)
+        with open(hostile, "r+b") as f:
+            f.seek(4)
+            f.write(blocks.to_bytes(4, "little"))
+            f.seek(44)
+            f.write(freemap.to_bytes(4, "little"))
+        run = subprocess.run([TAMBLET, "map", hostile], capture_output=True, text=True)
+        check(run.returncode == 1 and run.stderr.startswith("map: "), f"{blocks}/{freemap}: {run.stderr}")
+        driver.get_log("browser")
+        page = Page(driver, hostile + ".map.html")
+        described = page.js("return JSON.parse(document.getElementById('map-data').textContent).blocks")
+        check(sum(page.js("return tambletMap.counts()").values()) == described,
+              f"{blocks} blocks, {freemap} free-map blocks: every described block is counted")
+        errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+        check(not errors, f"{blocks} blocks, {freemap} free-map blocks: no script errors: {errors}")
+
+
 def main():
     options = Options()
     for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage"]:
@@ -298,6 +320,7 @@ def main():
             test_damaged_image(driver, work, image)
             errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
             check(not errors, f"no script errors: {errors}")
+            test_hostile_super_blocks(driver, work, image)
         finally:
             driver.quit()
         test_svg(work, image)

@@ -256,6 +256,7 @@
     const shift = top % px;
     const cells = cellCount();
     const width = canvas.width, height = canvas.height;
+    if (!width || !height) return;  // nothing to draw: a volume of no blocks
     if (!image || image.width !== width || image.height !== height) image = ctx.createImageData(width, height);
     const buf = image.data;
     buf.fill(255);
