@@ -190,6 +190,10 @@ def test_packed_tree(driver, work):
           "clicking a block of /big shows its stat")
     check("runs: 1" in page.stat_text(), "the packed /big lies in one run")
 
+    kinds = {b.get_attribute("data-path"): b.find_element(By.XPATH, "following-sibling::span").get_attribute("textContent")
+             for b in driver.find_elements(By.CSS_SELECTOR, "#tree button.name")}
+    check(kinds.get("/big") == f"file {big['inode']} \u00b7 1 run", f"the tree shows each file's runs: {kinds}")
+
     # The tree opens from the keyboard as well.
     driver.find_element(By.ID, "search").send_keys(Keys.CONTROL + "a", Keys.BACKSPACE)
     toggles = driver.find_elements(By.CSS_SELECTOR, "#tree button.toggle[aria-label='Open /docs']")

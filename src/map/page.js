@@ -452,7 +452,9 @@
     name.setAttribute("aria-selected", String(node.inode === selected));
     const kind = document.createElement("span");
     kind.className = "kind";
-    kind.textContent = kindOf(node.inode) + " " + node.inode;
+    const content = contentOf(node.inode);
+    const runs = kindOf(node.inode) === "dir" || !content.length ? "" : " \u00b7 " + runCount(content) + (runCount(content) === 1 ? " run" : " runs");
+    kind.textContent = kindOf(node.inode) + " " + node.inode + runs;
     name.addEventListener("click", () => { select(node.inode); const r = blocksOf(node.inode); if (r.length) reveal(r[0][0]); });
     row.append(toggle, name, kind);
     return { row, toggle, isDir };
