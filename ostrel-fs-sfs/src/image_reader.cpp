@@ -201,6 +201,49 @@ ImageResult<uint64_t> ImageReader::count_free_blocks() const {
   return free;
 }
 
+ImageResult<std::vector<bool>> ImageReader::free_blocks() const {
+  const uint64_t blocks = super_block_.blocks;
+  const uint64_t map_bytes = (blocks + 7) / 8;
+  if (map_bytes > uint64_t{super_block_.freemap_blocks} * BLOCK_SIZE) {
+    return std::unexpected(ImageFault{
+        fmt::format("super block: {} free-map blocks cannot describe {} blocks",
+                    super_block_.freemap_blocks, blocks),
+        std::nullopt, std::nullopt});
+  }
+  std::vector<uint8_t> bytes(map_bytes);
+  // Block by block, so that a fault names the free-map block that is missing.
+  for (uint64_t k = 0; k * BLOCK_SIZE < map_bytes; ++k) {
+    const uint64_t length = std::min(BLOCK_SIZE, map_bytes - k * BLOCK_SIZE);
+    const auto piece = std::span(bytes).subspan(k * BLOCK_SIZE, length);
+    if (auto read = read_bytes(structs::FREE_MAP_START + k, 0, piece, std::nullopt); !read) {
+      return std::unexpected(read.error());
+    }
+  }
+  std::vector<bool> free(blocks);
+  for (uint64_t b = 0; b < blocks; ++b) free[b] = (bytes[b / 8] >> (b % 8)) & 1;
+  return free;
+}
+
+ImageResult<void> ImageReader::read_blocks(uint64_t first, std::span<uint8_t> buf) const {
+  return read_bytes(first, 0, buf, std::nullopt);
+}
+
+ImageResult<uint64_t> ImageReader::read_raw_blocks(uint64_t first, std::span<uint8_t> buf) const {
+  uint64_t done = 0;
+  while (done < buf.size()) {
+    const auto n = device_->read_at(first * BLOCK_SIZE + done, buf.subspan(done));
+    if (!n) {
+      const uint64_t block = first + done / BLOCK_SIZE;
+      return std::unexpected(
+          ImageFault{fmt::format("block {}: cannot be read from the image", block), {}, block});
+    }
+    if (*n == 0) break;
+    done += std::min<uint64_t>(*n, buf.size() - done);
+  }
+  std::fill(buf.begin() + static_cast<std::ptrdiff_t>(done), buf.end(), uint8_t{0});
+  return done;
+}
+
 ImageResult<InodeRecord> ImageReader::inode(uint64_t id) const {
   if (id == 0) {
     return std::unexpected(inode_fault(FaultCode::BadInodeNumber, id, "not an inode number"));

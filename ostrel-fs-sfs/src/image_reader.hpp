@@ -122,6 +122,21 @@ class ImageReader {
   // free map has fewer blocks than `blocks` needs or cannot be read.
   ImageResult<uint64_t> count_free_blocks() const;
 
+  // Whether each block 0 .. blocks - 1 is marked free, read from the free map
+  // (bit b set = block b free). Fails as count_free_blocks does.
+  ImageResult<std::vector<bool>> free_blocks() const;
+
+  // Reads buf.size() bytes from the start of block `first` on through the
+  // blocks after it, as one device read where the device allows: raw bytes,
+  // whatever owns the blocks. Fails, naming the block, when the image ends
+  // before the last byte or cannot be read.
+  ImageResult<void> read_blocks(uint64_t first, std::span<uint8_t> buf) const;
+
+  // Reads like read_blocks, but bytes beyond the end of the image file read
+  // as zeros (as a hole does); returns how many bytes came from the file.
+  // Fails only when the device cannot be read.
+  ImageResult<uint64_t> read_raw_blocks(uint64_t first, std::span<uint8_t> buf) const;
+
   // The record of inode `id`. Fails when `id` is 0, lies outside the volume
   // or in a system block (except the root, inode 1), the record cannot be
   // read, or its type code is not 1 to 5.

@@ -39,6 +39,7 @@ constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_mv_verb,
     add_ln_verb,
     add_map_verb,
+    add_diff_verb,
 };
 
 // "-s/--source" for the option -s,--source.

@@ -22,5 +22,6 @@ Verb add_rm_verb(CLI::App& app);
 Verb add_mv_verb(CLI::App& app);
 Verb add_ln_verb(CLI::App& app);
 Verb add_map_verb(CLI::App& app);
+Verb add_diff_verb(CLI::App& app);
 
 }  // namespace tamblet
