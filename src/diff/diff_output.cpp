@@ -215,7 +215,9 @@ std::vector<std::string> block_lines(const BlockChanges& changes) {
     runs.emplace_back(run.first, fmt::format("taken: {} by {}", blocks_text(run), owner_text(run.owner_2)));
   }
   for (const BlockRun& run : changes.freed) {
-    runs.emplace_back(run.first, fmt::format("freed: {}, were {}", blocks_text(run), owner_text(run.owner_1)));
+    runs.emplace_back(run.first, fmt::format("freed: {}, {} {}", blocks_text(run),
+                                             run.first == run.last ? "was" : "were",
+                                             owner_text(run.owner_1)));
   }
   for (const BlockRun& run : changes.rewritten) runs.emplace_back(run.first, rewritten_text(run));
   std::stable_sort(runs.begin(), runs.end(),

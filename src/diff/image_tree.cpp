@@ -51,9 +51,14 @@ class ImageTree::Walk {
     auto entries = tree_.reader_.entries(dir);
     if (!entries) {
       tree_.damage_.push_back({path, entries.error()});
+      tree_.unlisted_.insert(path);
       return;
     }
-    for (const DirEntry& entry : *entries) visit(path, entry);
+    for (const DirEntry& entry : *entries) {
+      // A damaged entry may hide any name of this directory.
+      if (entry.fault) tree_.unlisted_.insert(path);
+      visit(path, entry);
+    }
   }
 
   void visit(const std::string& dir_path, const DirEntry& entry) {
@@ -65,7 +70,13 @@ class ImageTree::Walk {
     std::string path = child_path(dir_path, entry.name);
     auto record = known(entry.id) ? std::optional(tree_.inodes_.at(entry.id).record)
                                   : load(path, entry.id);
-    if (!record) return;
+    if (!record) {
+      // The name is there even though its inode cannot be read, and what
+      // may lie below it is unknown.
+      tree_.unlisted_.insert(path);
+      tree_.entries_.push_back({std::move(path), entry.id});
+      return;
+    }
     add(path, *record);
     if (record->disk.file_type != DiskFileType::Dir) return;
     if (!met_dirs_.insert(record->id).second) {
@@ -113,8 +124,10 @@ ImageTree ImageTree::read(const ostrel_fs_sfs::ImageReader& reader) {
   for (size_t k = 0; k < tree.entries_.size(); ++k) {
     const TreeEntry& entry = tree.entries_[k];
     tree.paths_by_inode_[entry.inode].push_back(k);
-    TreeInode& inode = tree.inodes_.at(entry.inode);
-    if (inode.first_path.empty()) inode.first_path = entry.path;
+    const auto inode = tree.inodes_.find(entry.inode);
+    if (inode != tree.inodes_.end() && inode->second.first_path.empty()) {
+      inode->second.first_path = entry.path;
+    }
   }
   return tree;
 }
@@ -130,6 +143,8 @@ const TreeInode* ImageTree::inode(uint64_t id) const {
   const auto at = inodes_.find(id);
   return at == inodes_.end() ? nullptr : &at->second;
 }
+
+bool ImageTree::unlisted(const std::string& path) const { return unlisted_.contains(path); }
 
 const std::vector<size_t>& ImageTree::paths_of(uint64_t id) const {
   const auto at = paths_by_inode_.find(id);

@@ -3,7 +3,7 @@
 // inode it names, and each inode's record and block map, gathered by one walk
 // of the directory tree through the validating reader. Damage met on the way
 // is kept (path and fault) and the walk goes on where it can: a damaged entry
-// or an inode that cannot be read leaves that name out, a block map that
+// is left out, a name whose inode cannot be read is kept without it, a block map that
 // cannot be read leaves the inode without one, a directory met a second time
 // is not entered again, so the walk ends on every image.
 
@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ostrel-fs-sfs/src/image_reader.hpp"
@@ -46,7 +47,7 @@ class ImageTree {
 
   const ostrel_fs_sfs::ImageReader& reader() const noexcept { return reader_; }
   // Every path reached, sorted bytewise; an inode with several names appears
-  // once per name.
+  // once per name. The inode of an entry may be unreadable (inode() is null).
   const std::vector<TreeEntry>& entries() const noexcept { return entries_; }
   // The entry at `path`, or nothing.
   const TreeEntry* find(std::string_view path) const;
@@ -57,6 +58,9 @@ class ImageTree {
   const std::vector<size_t>& paths_of(uint64_t id) const;
   const std::unordered_map<uint64_t, TreeInode>& inodes() const noexcept { return inodes_; }
   const std::vector<Damage>& damage() const noexcept { return damage_; }
+  // Whether `path` is a directory whose entries could not all be read, or a
+  // name whose inode could not be read, so that what lies below it is unknown.
+  bool unlisted(const std::string& path) const;
 
  private:
   explicit ImageTree(const ostrel_fs_sfs::ImageReader& reader) : reader_(reader) {}
@@ -67,6 +71,7 @@ class ImageTree {
   std::unordered_map<uint64_t, TreeInode> inodes_;
   std::unordered_map<uint64_t, std::vector<size_t>> paths_by_inode_;
   std::vector<Damage> damage_;
+  std::unordered_set<std::string> unlisted_;
 };
 
 // The path of `path`'s parent ("/" for a child of the root and for the root).

@@ -14,6 +14,16 @@ namespace {
 
 using ostrel_fs_sfs::structs::DiskFileType;
 
+// Whether `path` lies below a directory of `tree` whose entries could not be
+// read, so that its absence there says nothing.
+bool below_unlisted(const ImageTree& tree, std::string_view path) {
+  while (path != "/") {
+    path = parent_of(path);
+    if (tree.unlisted(std::string(path))) return true;
+  }
+  return false;
+}
+
 // Pairs the paths of two trees and compares what each pair names.
 class TreeDiff {
  public:
@@ -27,7 +37,9 @@ class TreeDiff {
     for (const TreeEntry& entry : sides_.one.entries()) place(entry);
     const auto& two = sides_.two.entries();
     for (size_t k = 0; k < two.size(); ++k) {
-      if (!claimed_[k]) out_.only_in_2.push_back(only_in(sides_.two, two[k]));
+      if (!claimed_[k] && !below_unlisted(sides_.one, two[k].path)) {
+        out_.only_in_2.push_back(only_in(sides_.two, two[k]));
+      }
     }
     return std::move(out_);
   }
@@ -39,7 +51,7 @@ class TreeDiff {
     } else if (const auto moved = move_target(entry)) {
       out_.moved.push_back({entry.path, sides_.two.entries()[*moved].path, entry.inode});
       pair(entry, *moved);
-    } else {
+    } else if (!below_unlisted(sides_.two, counterpart(entry.path))) {
       out_.only_in_1.push_back(only_in(sides_.one, entry));
     }
   }
