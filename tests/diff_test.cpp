@@ -361,3 +361,66 @@ TEST_F(DiffTest, BothImagesAreOpenedReadOnlyAndLeftAsTheyWere) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a diff document says about `path` among `changed`: its fields' names
+// in name order, times left out (they are the mount session's clock).
+std::vector<std::string> changed_fields(const nlohmann::json& doc, const std::string& path) {
+  for (const auto& changed : doc["changed"]) {
+    if (changed["path"] != path) continue;
+    std::vector<std::string> names;
+    for (const auto& [field, value] : changed["fields"].items()) {
+      if (!field.ends_with("time")) names.push_back(field);
+    }
+    if (changed["content"] == "differs") names.push_back("content");
+    return names;
+  }
+  return {"(not changed)"};
+}
+
+std::vector<std::string> paths_in(const nlohmann::json& list) {
+  std::vector<std::string> paths;
+  for (const auto& item : list) paths.push_back(item.contains("path") ? item["path"] : item["from"]);
+  return paths;
+}
+
+// An image before and after a scripted session on it through `mount`: what
+// the session did is what the diff says, and the two images stay readable.
+TEST_F(DiffTest, AMountSessionIsSeenAsItsChanges) {
+  SKIP_WITHOUT_FUSE();
+  make_base(dir_ / "a");
+  pack(dir_ / "a", one());
+  fs::copy_file(one(), two());
+  const fs::path mnt = dir_ / "mnt";
+  fs::create_directory(mnt);
+  {
+    tamblet_test::ServedMount mount(two(), mnt);
+    ASSERT_TRUE(mount.up()) << mount.error_text();
+    write_host_text(mnt / "new.txt", "made while mounted");
+    fs::rename(mnt / "docs/deep/z", mnt / "docs/deep/y");
+    fs::remove(mnt / "zz.txt");
+    fs::create_directory(mnt / "made");
+    poke(mnt / "docs/a.txt", 10, "XY");
+    ASSERT_EQ(mount.unmount(), 0) << mount.error_text();
+  }
+  const Outcome outcome = diff({"--json", "--blocks"});
+  ASSERT_EQ(outcome.status, 1) << outcome.err;
+  EXPECT_EQ(outcome.err, "");
+  const auto doc = nlohmann::json::parse(outcome.out);
+  EXPECT_EQ(paths_in(doc["only_in_1"]), std::vector<std::string>{"/zz.txt"});
+  EXPECT_EQ(paths_in(doc["only_in_2"]), (std::vector<std::string>{"/made", "/new.txt"}));
+  EXPECT_EQ(doc["moved"], nlohmann::json::parse(
+                              R"([{"from": "/docs/deep/z", "to": "/docs/deep/y", "inode": 11}])"));
+  EXPECT_EQ(changed_fields(doc, "/docs/a.txt"), std::vector<std::string>{"content"});
+  EXPECT_EQ(changed_fields(doc, "/"), (std::vector<std::string>{"links", "size"}));
+  EXPECT_EQ(doc["blocks"]["rewritten"].empty(), false);
+  EXPECT_EQ(doc["blocks"]["taken"].empty(), false);
+  // The other way round, the same facts mirrored.
+  const Outcome back = run_tamblet({"diff", "--json", two(), one()});
+  const auto mirrored = nlohmann::json::parse(back.out);
+  EXPECT_EQ(paths_in(mirrored["only_in_2"]), std::vector<std::string>{"/zz.txt"});
+  EXPECT_EQ(paths_in(mirrored["only_in_1"]), (std::vector<std::string>{"/made", "/new.txt"}));
+}
+
+}  // namespace

@@ -119,6 +119,11 @@ void BlockDiff::compare_block(uint64_t block, std::span<const uint8_t> a,
   unsettled_.push_back(block);
   Owner owner_1 = owners_1_.owner(block);
   Owner owner_2 = owners_2_.owner(block);
+  // An inode is named alike on both sides while image 1's name still names it.
+  if (owner_2.inode == owner_1.inode && owner_2.role == owner_1.role) {
+    const TreeEntry* there = two_.find(owner_1.path);
+    if (there && there->inode == owner_1.inode) owner_2.path = owner_1.path;
+  }
   // The super block and the free map are shown as fields and as taken and
   // freed blocks.
   if (owner_1.role == Role::SuperBlock || owner_1.role == Role::FreeMap) return;

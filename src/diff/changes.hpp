@@ -95,8 +95,7 @@ struct Owner {
   Role role = Role::Nothing;
   uint64_t inode = 0;
   std::string path;
-  // The same owner: the same inode in the same role, whatever its first path.
-  bool operator==(const Owner& other) const { return role == other.role && inode == other.inode; }
+  bool operator==(const Owner&) const = default;
 };
 
 // Consecutive blocks first .. last with the same change and the same owners.
