@@ -215,6 +215,36 @@ def mount_rows(key, src, out_dir, tamblet, also):
             for label, binary in [("tamblet", tamblet), *also]]
 
 
+def has_verb(tamblet, verb):
+    try:
+        text = subprocess.run([tamblet, "--help"], capture_output=True, timeout=30, text=True).stdout
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return any(line.split()[:1] == [verb] for line in text.splitlines())
+
+
+def diff_row(tamblet, img):
+    """`tamblet diff` of the image `create` made against a copy in which one
+    byte of one file differs (made untimed, once); diff's status 1 counts as
+    success."""
+    copy = img + ".changed"
+
+    def make():
+        if os.path.exists(copy):
+            return
+        shutil.copyfile(img, copy)
+        run = lambda *argv: json.loads(subprocess.run([tamblet, *argv], capture_output=True, text=True).stdout)
+        first = next(e for e in run("ls", "--json", copy) if e["type"] == "file" and e["size"] > 0)
+        block = run("stat", "--json", copy, first["path"])["data_blocks"][0]
+        with open(copy, "r+b") as f:
+            f.seek(block * 4096)
+            byte = f.read(1)
+            f.seek(block * 4096)
+            f.write(bytes([byte[0] ^ 0xFF]))
+    script = f'"{tamblet}" diff "{img}" "{copy}" >/dev/null; test $? -eq 1'
+    return Row("tamblet diff", ["sh", "-c", script], [], make), copy
+
+
 TIME = "/usr/bin/time"
 
 
@@ -331,6 +361,9 @@ def check_targets(res):
         target(f"{w} ahead of every other image builder" + (f" (not of {', '.join(slower)})" if slower else ""), not slower)
     if ok(t("W5"), t("W3")):
         target(f"W5 (100,000 files) at most 6x W3 ({t('W5') / t('W3'):.1f}x)", t("W5") <= 6 * t("W3"))
+    if med("W3", "tamblet diff") is not None:
+        target("diff of W3's image and a copy differing in one file under a second",
+               med("W3", "tamblet diff") < 1)
     if ok(med("W3", "tamblet read"), t("W3")):
         target("read of W3's root under a tenth of W3's create", med("W3", "tamblet read") < t("W3") / 10)
     return lines
@@ -382,6 +415,11 @@ def main():
                 reading = read_row(row)
                 results[key][reading.label] = measure(reading, args.runs, args.timeout, peak_file)
                 print(fmt_row(reading.label, results[key][reading.label], base), flush=True)
+            if row.label == "tamblet create" and m.get("status") == 0 and has_verb(tamblet, "diff"):
+                comparing, copy = diff_row(tamblet, img)
+                results[key][comparing.label] = measure(comparing, args.runs, args.timeout, peak_file)
+                print(fmt_row(comparing.label, results[key][comparing.label], base), flush=True)
+                os.unlink(copy)
             for path in row.outputs:
                 if path != img and os.path.exists(path):
                     os.unlink(path)

@@ -210,10 +210,12 @@ ImageResult<std::vector<bool>> ImageReader::free_blocks() const {
                     super_block_.freemap_blocks, blocks),
         std::nullopt, std::nullopt});
   }
-  std::vector<uint8_t> bytes(map_bytes);
-  // Block by block, so that a fault names the free-map block that is missing.
+  // Block by block, so that a fault names the free-map block that is
+  // missing, and memory grows only with what the image really holds.
+  std::vector<uint8_t> bytes;
   for (uint64_t k = 0; k * BLOCK_SIZE < map_bytes; ++k) {
     const uint64_t length = std::min(BLOCK_SIZE, map_bytes - k * BLOCK_SIZE);
+    bytes.resize(k * BLOCK_SIZE + length);
     const auto piece = std::span(bytes).subspan(k * BLOCK_SIZE, length);
     if (auto read = read_bytes(structs::FREE_MAP_START + k, 0, piece, std::nullopt); !read) {
       return std::unexpected(read.error());
