@@ -292,17 +292,17 @@ TEST_F(DiffTest, DamageIsReportedAndTheDiffGoesOn) {
   const std::vector<DamageCase> cases = {
       {"an unknown type code in a file's record", 13 * BLOCK + 4, le16(9),
        "changed: /docs/a.txt (inode 6): content\n",
-       "diff: TWO: /hello.txt: inode 13: unknown type code 9\n"},
+       "diff: TWO: /hello.txt: inode 13: unknown type code 9 [unknown_type]\n"},
       {"a directory that cannot be read hides nothing below it", 9 * BLOCK + 4, le16(9),
        "changed: /docs/a.txt (inode 6): content\n",
-       "diff: TWO: /docs/deep: inode 9: unknown type code 9\n"},
+       "diff: TWO: /docs/deep: inode 9: unknown type code 9 [unknown_type]\n"},
       {"a content block outside the volume", 6 * BLOCK + 12, le32(70000),
        "",
        "diff: TWO: /docs/a.txt: inode 6: content block 0 is block 70000, outside the volume (256 "
-       "blocks)\n"},
+       "blocks) [block_outside_volume]\n"},
       {"a damaged entry hides nothing beside it", 10 * BLOCK + 2 * 260 + 4,
        std::string("a/b\0", 4), "changed: /docs/a.txt (inode 6): content\n",
-       "diff: TWO: /docs/deep: entry 2 named \"a/b\": name holds '/'\n"},
+       "diff: TWO: /docs/deep: entry 2 named \"a/b\": name holds '/' [name_holds_slash]\n"},
   };
   for (const DamageCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +316,15 @@ TEST_F(DiffTest, DamageIsReportedAndTheDiffGoesOn) {
     err.replace(err.find("TWO"), 3, two().string());
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.status, 2);
+    // The JSON document carries the same damage: image, path, code, message.
+    const Outcome json = diff({"--json"});
+    EXPECT_EQ(json.status, 2);
+    const auto damage = nlohmann::json::parse(json.out)["damage"];
+    ASSERT_EQ(damage.size(), 1u);
+    EXPECT_EQ(damage[0]["image"], 2);
+    const std::string line = "diff: " + two().string() + ": " + damage[0]["path"].get<std::string>();
+    EXPECT_TRUE(err.starts_with(line)) << line;
+    EXPECT_NE(err.find(" [" + damage[0]["code"].get<std::string>() + "]"), std::string::npos);
   }
 }
 

@@ -175,7 +175,7 @@ ImageResult<void> ImageReader::read_bytes(uint64_t block, uint64_t offset, std::
       inode, block, FaultCode::BlockBeyondDevice, {}});
 }
 
-ImageResult<uint64_t> ImageReader::count_free_blocks() const {
+ImageResult<std::vector<uint8_t>> ImageReader::free_map_bytes() const {
   const uint64_t blocks = super_block_.blocks;
   const uint64_t map_bytes = format::ceil_div(blocks, 8);
   if (map_bytes > uint64_t{super_block_.freemap_blocks} * BLOCK_SIZE) {
@@ -183,32 +183,6 @@ ImageResult<uint64_t> ImageReader::count_free_blocks() const {
         fmt::format("super block: {} free-map blocks cannot describe {} blocks",
                     super_block_.freemap_blocks, blocks),
         std::nullopt, std::nullopt, FaultCode::FreeMapSize, {}});
-  }
-  std::vector<uint8_t> piece(BLOCK_SIZE);
-  uint64_t free = 0;
-  for (uint64_t k = 0; k * BLOCK_SIZE < map_bytes; ++k) {
-    const uint64_t length = std::min(BLOCK_SIZE, map_bytes - k * BLOCK_SIZE);
-    const auto read =
-        read_bytes(structs::FREE_MAP_START + k, 0, std::span(piece).first(length), std::nullopt);
-    if (!read) return std::unexpected(read.error());
-    for (uint64_t i = 0; i < length; ++i) {
-      uint8_t byte = piece[i];
-      const uint64_t first_bit = (k * BLOCK_SIZE + i) * 8;
-      if (first_bit + 8 > blocks) byte &= static_cast<uint8_t>((1u << (blocks - first_bit)) - 1);
-      free += static_cast<uint64_t>(std::popcount(byte));
-    }
-  }
-  return free;
-}
-
-ImageResult<std::vector<bool>> ImageReader::free_blocks() const {
-  const uint64_t blocks = super_block_.blocks;
-  const uint64_t map_bytes = (blocks + 7) / 8;
-  if (map_bytes > uint64_t{super_block_.freemap_blocks} * BLOCK_SIZE) {
-    return std::unexpected(ImageFault{
-        fmt::format("super block: {} free-map blocks cannot describe {} blocks",
-                    super_block_.freemap_blocks, blocks),
-        std::nullopt, std::nullopt});
   }
   // Block by block, so that a fault names the free-map block that is
   // missing, and memory grows only with what the image really holds.
@@ -221,8 +195,28 @@ ImageResult<std::vector<bool>> ImageReader::free_blocks() const {
       return std::unexpected(read.error());
     }
   }
-  std::vector<bool> free(blocks);
-  for (uint64_t b = 0; b < blocks; ++b) free[b] = (bytes[b / 8] >> (b % 8)) & 1;
+  return bytes;
+}
+
+ImageResult<uint64_t> ImageReader::count_free_blocks() const {
+  const auto bytes = free_map_bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  const uint64_t blocks = super_block_.blocks;
+  uint64_t free = 0;
+  for (uint64_t i = 0; i < bytes->size(); ++i) {
+    uint8_t byte = (*bytes)[i];
+    const uint64_t first_bit = i * 8;
+    if (first_bit + 8 > blocks) byte &= static_cast<uint8_t>((1u << (blocks - first_bit)) - 1);
+    free += static_cast<uint64_t>(std::popcount(byte));
+  }
+  return free;
+}
+
+ImageResult<std::vector<bool>> ImageReader::free_blocks() const {
+  const auto bytes = free_map_bytes();
+  if (!bytes) return std::unexpected(bytes.error());
+  std::vector<bool> free(super_block_.blocks);
+  for (uint64_t b = 0; b < free.size(); ++b) free[b] = ((*bytes)[b / 8] >> (b % 8)) & 1;
   return free;
 }
 
@@ -237,7 +231,8 @@ ImageResult<uint64_t> ImageReader::read_raw_blocks(uint64_t first, std::span<uin
     if (!n) {
       const uint64_t block = first + done / BLOCK_SIZE;
       return std::unexpected(
-          ImageFault{fmt::format("block {}: cannot be read from the image", block), {}, block});
+          ImageFault{fmt::format("block {}: cannot be read from the image", block), {}, block,
+                     FaultCode::BlockUnreadable, {}});
     }
     if (*n == 0) break;
     done += std::min<uint64_t>(*n, buf.size() - done);

@@ -181,6 +181,8 @@ class ImageReader {
       : device_(std::move(device)), super_block_(sb) {}
 
   bool is_data_block(uint64_t block) const noexcept;
+  // The bytes of the free map that describe blocks 0 .. blocks - 1.
+  ImageResult<std::vector<uint8_t>> free_map_bytes() const;
   // The end of the blocks the free map describes (at most `blocks`).
   uint64_t described_blocks() const noexcept;
   // Why `block`, no data block, is none: "outside the volume", "a system

@@ -1,6 +1,10 @@
 #include "src/diff/block_owners.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <span>
+
+#include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
 
 namespace tamblet::diff {
 
@@ -36,19 +40,63 @@ void BlockOwners::claim(uint64_t block, uint64_t inode, Role role, uint64_t inde
   claims_.push_back({block, 1, inode, role, index});
 }
 
+namespace {
+
+using ostrel_fs_sfs::format::MapBlock;
+using ostrel_fs_sfs::format::MapRole;
+using ostrel_fs_sfs::format::MapStep;
+
+// The blocks of one inode's map, in the format's one enumeration. The
+// entries of its index blocks are not read again: they are the block numbers
+// the reader already found, content blocks in content order and the
+// second-level blocks in order.
+class MapClaims final : public ostrel_fs_sfs::format::MapVisitor {
+ public:
+  MapClaims(const TreeInode& inode, std::function<void(const MapBlock&)> claim)
+      : map_(*inode.map), claim_(std::move(claim)) {}
+
+  MapStep visit(const MapBlock& block) override {
+    claim_(block);
+    if (block.role == MapRole::Content) ++content_seen_;
+    return MapStep::Go;
+  }
+
+  MapStep read_entries(const MapBlock& of, std::span<uint32_t> out) override {
+    const auto& from = of.role == MapRole::DoubleIndirect ? map_.second_level : map_.data_blocks;
+    const uint64_t first = of.role == MapRole::DoubleIndirect ? 0 : content_seen_;
+    if (first + out.size() > from.size()) return MapStep::Skip;
+    std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(first), out.size(), out.begin());
+    return MapStep::Go;
+  }
+
+ private:
+  const ostrel_fs_sfs::BlockMap& map_;
+  std::function<void(const MapBlock&)> claim_;
+  uint64_t content_seen_ = 0;
+};
+
+Role role_of(MapRole role, bool directory) {
+  switch (role) {
+    case MapRole::Content: return directory ? Role::Directory : Role::Content;
+    case MapRole::Indirect: return Role::Indirect;
+    case MapRole::DoubleIndirect: return Role::DoubleIndirect;
+    case MapRole::SecondLevel: return Role::SecondLevel;
+  }
+  return Role::Nothing;
+}
+
+}  // namespace
+
 void BlockOwners::claim_inode(const TreeInode& inode) {
   const uint64_t id = inode.record.id;
   claim(id, id, Role::Inode);
   if (!inode.map) return;
-  const DiskInode& disk = inode.record.disk;
-  const Role content = disk.file_type == DiskFileType::Dir ? Role::Directory : Role::Content;
-  const auto& data = inode.map->data_blocks;
-  for (uint64_t k = 0; k < data.size(); ++k) claim(data[k], id, content, k);
-  if (disk.blocks >= ostrel_fs_sfs::structs::DIRECT_COUNT) claim(disk.indirect, id, Role::Indirect);
-  if (disk.blocks >= ostrel_fs_sfs::structs::INDIRECT_END) {
-    claim(disk.db_indirect, id, Role::DoubleIndirect);
-  }
-  for (const uint32_t level2 : inode.map->second_level) claim(level2, id, Role::SecondLevel);
+  const bool directory = inode.record.disk.file_type == DiskFileType::Dir;
+  MapClaims claims(inode, [&](const MapBlock& block) {
+    const Role role = role_of(block.role, directory);
+    claim(block.block, id, role, block.role == MapRole::Content ? block.slot : 0);
+  });
+  ostrel_fs_sfs::format::walk_block_map(inode.record.disk, claims);
 }
 
 const Claim* BlockOwners::at(uint64_t block) {

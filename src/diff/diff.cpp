@@ -13,6 +13,7 @@
 #include "src/diff/diff_output.hpp"
 #include "src/diff/image_tree.hpp"
 #include "src/diff/tree_diff.hpp"
+#include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "src/cli/exit_status.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/inspect/image_open.hpp"
@@ -45,11 +46,13 @@ std::string located(const diff::Damage& damage) {
   return fmt::format("{}: {}", damage.path, message);
 }
 
+// One line per damage: "diff: IMAGE: PATH: MESSAGE [CODE]".
 void report_damage(Report& report, const DiffOptions& options,
                    const std::vector<SideDamage>& damage) {
   for (const SideDamage& side : damage) {
     const std::string& image = side.image == 1 ? options.image_1 : options.image_2;
-    report.error(fmt::format("{}: {}", image, located(side.damage)));
+    report.error(fmt::format("{}: {} [{}]", image, located(side.damage),
+                             ostrel_fs_sfs::format::fault_name(side.damage.fault.code)));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "src/cli/escape.hpp"
 
 namespace tamblet::diff {
@@ -168,7 +169,10 @@ Json runs_json(const std::vector<BlockRun>& runs, bool with_1, bool with_2) {
 Json damage_json(const std::vector<SideDamage>& damage) {
   Json out = Json::array();
   for (const SideDamage& side : damage) {
-    Json item{{"image", side.image}, {"path", side.damage.path}, {"message", side.damage.fault.message}};
+    Json item{{"image", side.image},
+              {"path", side.damage.path},
+              {"code", ostrel_fs_sfs::format::fault_name(side.damage.fault.code)},
+              {"message", side.damage.fault.message}};
     if (side.damage.fault.inode) item["inode"] = *side.damage.fault.inode;
     if (side.damage.fault.block) item["block"] = *side.damage.fault.block;
     out.push_back(std::move(item));

@@ -1,9 +1,9 @@
 #include "src/diff/image_tree.hpp"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
+#include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 #include "src/inspect/image_open.hpp"
 
 namespace tamblet::diff {
@@ -13,14 +13,16 @@ namespace {
 using ostrel_fs_sfs::DirEntry;
 using ostrel_fs_sfs::ImageFault;
 using ostrel_fs_sfs::InodeRecord;
+using ostrel_fs_sfs::format::FaultCode;
+using ostrel_fs_sfs::format::Met;
 using ostrel_fs_sfs::structs::DiskFileType;
 
 const std::vector<size_t> NO_PATHS;
 
 }  // namespace
 
-// The walk itself: a stack of directories still to list, the directories met
-// so far, and the tree it fills.
+// The walk itself: the format's tree walk, one frame per directory on the
+// path holding its entries, and the tree it fills.
 class ImageTree::Walk {
  public:
   explicit Walk(ImageTree& tree) : tree_(tree) {}
@@ -31,39 +33,43 @@ class ImageTree::Walk {
       tree_.damage_.push_back({"/", root.error()});
       return;
     }
-    met_dirs_.insert(root->id);
+    walk_.meet(root->id);
     add("/", *root);
-    pending_.push_back({"/", std::move(*root)});
-    while (!pending_.empty()) {
-      auto [path, dir] = std::move(pending_.back());
-      pending_.pop_back();
-      list(path, dir);
-    }
+    enter("/", *root);
+    walk_.run([this](Frame& frame) {
+      if (frame.next == frame.entries.size()) return false;
+      const DirEntry entry = frame.entries[frame.next++];
+      const std::string dir_path = frame.path;  // the frame may move when a child is entered
+      visit(dir_path, entry);
+      return true;
+    });
   }
 
  private:
-  struct Pending {
+  struct Frame {
     std::string path;
-    InodeRecord dir;
+    std::vector<DirEntry> entries;
+    size_t next = 0;
   };
 
-  void list(const std::string& path, const InodeRecord& dir) {
+  // Lists directory `dir`, found at `path`, and puts it on the walk's path.
+  void enter(const std::string& path, const InodeRecord& dir) {
     auto entries = tree_.reader_.entries(dir);
     if (!entries) {
       tree_.damage_.push_back({path, entries.error()});
       tree_.unlisted_.insert(path);
       return;
     }
-    for (const DirEntry& entry : *entries) {
-      // A damaged entry may hide any name of this directory.
-      if (entry.fault) tree_.unlisted_.insert(path);
-      visit(path, entry);
-    }
+    walk_.push(dir.id, Frame{path, std::move(*entries), 0});
   }
 
   void visit(const std::string& dir_path, const DirEntry& entry) {
     if (entry.fault) {
-      tree_.damage_.push_back({dir_path, ImageFault{entry_fault_text(dir_path, entry), {}, {}}});
+      // A damaged entry may hide any name of this directory.
+      tree_.unlisted_.insert(dir_path);
+      ImageFault fault = *entry.fault;
+      fault.message = entry_fault_text(dir_path, entry);
+      tree_.damage_.push_back({dir_path, std::move(fault)});
       return;
     }
     if (entry.index < 2) return;  // "." and ".."
@@ -79,17 +85,21 @@ class ImageTree::Walk {
     }
     add(path, *record);
     if (record->disk.file_type != DiskFileType::Dir) return;
-    if (!met_dirs_.insert(record->id).second) {
-      tree_.damage_.push_back(
-          {path, ImageFault{met_again_text(path, record->id, "compared"), record->id, {}}});
-      return;
+    switch (walk_.meet(record->id)) {
+      case Met::First: enter(path, *record); return;
+      case Met::OnPath: met_again(path, record->id, FaultCode::DirectoryCycle); return;
+      case Met::Before: met_again(path, record->id, FaultCode::DirectoryNamedTwice); return;
     }
-    pending_.push_back({std::move(path), std::move(*record)});
+  }
+
+  void met_again(const std::string& path, uint64_t dir, FaultCode code) {
+    tree_.damage_.push_back(
+        {path, ImageFault{met_again_text(path, dir, "compared"), dir, std::nullopt, code, path}});
   }
 
   bool known(uint64_t id) const { return tree_.inodes_.contains(id); }
 
-  // The record of inode `id`, first met at `path`, with its block map.
+  // The record of inode `id`, first met at `path`.
   std::optional<InodeRecord> load(const std::string& path, uint64_t id) {
     auto record = tree_.reader_.inode(id);
     if (!record) {
@@ -99,6 +109,8 @@ class ImageTree::Walk {
     return *record;
   }
 
+  // Records the name `path` of `record`, and the inode with its block map
+  // when it is met for the first time.
   void add(const std::string& path, const InodeRecord& record) {
     tree_.entries_.push_back({path, record.id});
     if (known(record.id)) return;
@@ -112,8 +124,7 @@ class ImageTree::Walk {
   }
 
   ImageTree& tree_;
-  std::vector<Pending> pending_;
-  std::unordered_set<uint64_t> met_dirs_;
+  ostrel_fs_sfs::format::TreeWalk<Frame> walk_;
 };
 
 ImageTree ImageTree::read(const ostrel_fs_sfs::ImageReader& reader) {
