@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <span>
+#include <tuple>
 
 #include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
 
@@ -23,8 +24,10 @@ BlockOwners::BlockOwners(const ImageTree& tree) : tree_(tree) {
     claim(ostrel_fs_sfs::structs::FREE_MAP_START + k, 0, Role::FreeMap);
   }
   for (const auto& [id, inode] : tree.inodes()) claim_inode(inode);
-  std::stable_sort(claims_.begin(), claims_.end(),
-                   [](const Claim& a, const Claim& b) { return a.first < b.first; });
+  // Ties (a block claimed twice, only in a damaged image) keep a fixed order.
+  std::sort(claims_.begin(), claims_.end(), [](const Claim& a, const Claim& b) {
+    return std::tie(a.first, a.inode, a.role, a.index) < std::tie(b.first, b.inode, b.role, b.index);
+  });
 }
 
 void BlockOwners::claim(uint64_t block, uint64_t inode, Role role, uint64_t index) {

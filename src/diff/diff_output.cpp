@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "src/cli/escape.hpp"
@@ -18,6 +19,7 @@ struct Keyed {
   std::string key;
   int order = 0;
   std::string text;
+  size_t serial = 0;  // the place it was made in
 };
 
 std::string value_text(const FieldValue& value, bool quoted) {
@@ -201,8 +203,10 @@ std::vector<std::string> tree_lines(const TreeChanges& changes) {
       keyed.push_back({changed.path, 3, range_text(changed.path, range)});
     }
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    return a.key != b.key ? a.key < b.key : a.order < b.order;
+  // The lines of one changed file's byte ranges come out in offset order.
+  for (size_t k = 0; k < keyed.size(); ++k) keyed[k].serial = k;
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return std::tie(a.key, a.order, a.serial) < std::tie(b.key, b.order, b.serial);
   });
   std::vector<std::string> lines;
   for (Keyed& line : keyed) lines.push_back(std::move(line.text));
@@ -224,8 +228,9 @@ std::vector<std::string> block_lines(const BlockChanges& changes) {
                                              owner_text(run.owner_1)));
   }
   for (const BlockRun& run : changes.rewritten) runs.emplace_back(run.first, rewritten_text(run));
-  std::stable_sort(runs.begin(), runs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // A block is taken, freed or rewritten, never two of them: no two runs
+  // start at the same block.
+  std::sort(runs.begin(), runs.end());
   for (auto& [first, line] : runs) lines.push_back(std::move(line));
   return lines;
 }
