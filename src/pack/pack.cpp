@@ -21,8 +21,10 @@
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/host/host_file.hpp"
+#include "src/pack/pack_dates.hpp"
 #include "src/pack/pack_size.hpp"
 #include "src/pack/image_device.hpp"
+#include "src/pack/pack_source.hpp"
 #include "src/pack/pack_tree.hpp"
 #include "src/pack/pack_write.hpp"
 #include "src/pack/progress.hpp"
@@ -180,19 +182,24 @@ HostResult<ImageTarget> image_target(const std::string& image) {
 }
 
 // The volume's block count: the one asked for, or the smallest that holds
-// the tree.
-HostResult<uint64_t> volume_blocks(const PackOptions& options, const Tree& tree) {
+// the tree with the free space asked for on top.
+HostResult<uint64_t> volume_blocks(const PackOptions& options, const PackSource& source) {
+  using ostrel_fs_sfs::format::smallest_volume;
   using ostrel_fs_sfs::structs::MAX_BLOCKS;
-  const uint64_t needed = ostrel_fs_sfs::format::smallest_volume(tree_blocks(tree));
-  if (!options.size) {
-    if (needed > MAX_BLOCKS) {
+  const uint64_t payload = tree_blocks(source.tree());
+  const uint64_t needed = smallest_volume(payload);
+  const SizeRequest& size = options.size;
+  if (!size.bytes) {
+    const uint64_t free = ostrel_fs_sfs::format::blocks_for_size(size.free_bytes) +
+                          (needed * size.free_percent + 99) / 100;
+    const uint64_t blocks = free == 0 ? needed : smallest_volume(payload + free);
+    if (blocks > MAX_BLOCKS) {
       return std::unexpected(failure(fmt::format(
-          "cannot pack {}: needs {} blocks, has at most {}", options.source, needed,
-          MAX_BLOCKS)));
+          "cannot pack {}: needs {} blocks, has at most {}", source.name(), blocks, MAX_BLOCKS)));
     }
-    return needed;
+    return blocks;
   }
-  const uint64_t blocks = ostrel_fs_sfs::format::blocks_for_size(*options.size);
+  const uint64_t blocks = ostrel_fs_sfs::format::blocks_for_size(*size.bytes);
   if (blocks > MAX_BLOCKS) {
     return std::unexpected(failure(fmt::format(
         "cannot pack into {}: a volume has at most {} blocks, --size asks for {}", options.image,
@@ -200,7 +207,7 @@ HostResult<uint64_t> volume_blocks(const PackOptions& options, const Tree& tree)
   }
   if (blocks < needed) {
     return std::unexpected(failure(
-        fmt::format("cannot pack {}: needs {} blocks, has {}", options.source, needed, blocks)));
+        fmt::format("cannot pack {}: needs {} blocks, has {}", source.name(), needed, blocks)));
   }
   return blocks;
 }
@@ -212,7 +219,7 @@ struct Built {
 // Formats the file behind `device` as a volume of `blocks` blocks and writes
 // the tree into it, then syncs the volume. Stops between entries once the
 // device has met a write the host refused.
-HostResult<Built> build(const std::shared_ptr<PackImageDevice>& device, const Tree& tree,
+HostResult<Built> build(const std::shared_ptr<PackImageDevice>& device, const PackSource& source,
                         uint64_t blocks, const PackOptions& options, ProgressBar* bar) {
   const uint64_t capacity = blocks * BLOCK_SIZE;
   auto created = SimpleFileSystem::create(device, capacity);
@@ -223,10 +230,9 @@ HostResult<Built> build(const std::shared_ptr<PackImageDevice>& device, const Tr
   std::shared_ptr<SimpleFileSystem> volume = std::move(*created);
   std::shared_ptr<ostrel_fs::vfs::INode> root = volume->root_inode();
   WriteOptions write_options;
-  write_options.keep_times = options.keep_times;
   write_options.stop = [&device] { return device->failed(); };
   if (bar) write_options.progress = [bar](uint64_t bytes) { bar->add(bytes); };
-  if (auto written = write_tree(options.source, tree, *root, write_options); !written) {
+  if (auto written = source.write(*root, write_options); !written) {
     return std::unexpected(written.error());
   }
   root.reset();
@@ -247,7 +253,7 @@ HostResult<Built> build(const std::shared_ptr<PackImageDevice>& device, const Tr
 // build quietly (the refusal is reported), and a fatal error of the library
 // has printed its message; either way the failure comes back here, so that
 // the temporary file is still removed.
-HostResult<Built> guarded_build(TemporaryImage& image, const Tree& tree, uint64_t blocks,
+HostResult<Built> guarded_build(TemporaryImage& image, const PackSource& source, uint64_t blocks,
                                 const PackOptions& options, ProgressBar* bar) {
   if (::ftruncate(image.fd(), static_cast<off_t>(blocks * BLOCK_SIZE)) != 0) {
     return std::unexpected(refused_into(options.image, errno));
@@ -262,7 +268,7 @@ HostResult<Built> guarded_build(TemporaryImage& image, const Tree& tree, uint64_
   HostResult<Built> built;
   try {
     ostrel_fs::util::ReportDamage dropped_writes_show_as_damage;
-    built = build(device, tree, blocks, options, bar);
+    built = build(device, source, blocks, options, bar);
   } catch (const ostrel_fs::util::FatalError&) {
     built = std::unexpected(
         failure(fmt::format("cannot pack into {}: writing the image failed", options.image)));
@@ -279,32 +285,35 @@ bool shows_progress(PackDisplay display) {
          (display == PackDisplay::Auto && ::isatty(STDERR_FILENO) == 1);
 }
 
-HostResult<Built> pack(const PackOptions& options, const Tree& tree, uint64_t blocks,
+HostResult<Built> pack(const PackOptions& options, const PackSource& source, uint64_t blocks,
                        ProgressBar* bar) {
   auto target = image_target(options.image);
   if (!target) return std::unexpected(target.error());
   auto image = TemporaryImage::create(target->path, target->mode, options.image);
   if (!image) return std::unexpected(image.error());
-  auto built = guarded_build(**image, tree, blocks, options, bar);
+  auto built = guarded_build(**image, source, blocks, options, bar);
   if (!built) return built;
   if (auto committed = (*image)->commit(); !committed) return std::unexpected(committed.error());
   return built;
 }
 
+// Devices are named only when the device table made some.
 std::string summary(const TreeCounts& counts, uint64_t used, uint64_t blocks) {
+  const std::string devices =
+      counts.devices == 0 ? "" : fmt::format("{} devices, ", counts.devices);
   return fmt::format(
-      "packed {} files, {} directories, {} symlinks, {} hard links, {} skipped; "
+      "packed {} files, {} directories, {} symlinks, {} hard links, {}{} skipped; "
       "{} blocks used of {}",
-      counts.files, counts.directories, counts.symlinks, counts.hard_links, counts.skipped, used,
-      blocks);
+      counts.files, counts.directories, counts.symlinks, counts.hard_links, devices,
+      counts.skipped, used, blocks);
 }
 
 }  // namespace
 
-std::expected<std::optional<uint64_t>, std::string> parse_size(std::string_view text) {
-  const auto rejected = std::unexpected(std::string(
-      "--size: expected auto or a byte count with an optional K, M or G suffix"));
-  if (text == "auto") return std::optional<uint64_t>{};
+namespace {
+
+// "SIZE": a byte count with an optional K, M or G suffix.
+std::optional<uint64_t> parse_bytes(std::string_view text) {
   uint64_t shift = 0;
   if (!text.empty()) {
     switch (text.back()) {
@@ -317,9 +326,32 @@ std::expected<std::optional<uint64_t>, std::string> parse_size(std::string_view 
   if (shift != 0) text.remove_suffix(1);
   uint64_t count = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return rejected;
-  if (count > (UINT64_MAX >> shift)) return rejected;
-  return std::optional<uint64_t>{count << shift};
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (count > (UINT64_MAX >> shift)) return std::nullopt;
+  return count << shift;
+}
+
+}  // namespace
+
+std::expected<SizeRequest, std::string> parse_size(std::string_view text) {
+  const auto rejected = std::unexpected(std::string(
+      "--size: expected auto, auto+SIZE, auto+N% or SIZE, a byte count with an optional K, M "
+      "or G suffix"));
+  SizeRequest request;
+  if (text == "auto") return request;
+  if (text.starts_with("auto+")) {
+    text.remove_prefix(5);
+    const bool percent = text.ends_with('%');
+    if (percent) text.remove_suffix(1);
+    if (percent && text.find_first_not_of("0123456789") != std::string_view::npos) return rejected;
+    const auto count = parse_bytes(text);
+    if (!count || (percent && *count > 100000)) return rejected;
+    (percent ? request.free_percent : request.free_bytes) = *count;
+    return request;
+  }
+  request.bytes = parse_bytes(text);
+  if (!request.bytes) return rejected;
+  return request;
 }
 
 int run_pack(const PackOptions& options) {
@@ -331,18 +363,18 @@ int run_pack(const PackOptions& options) {
     fmt::print(stderr, "{}\n", error.message);
     return EXIT_FAILED;
   };
-  auto tree = scan_tree(options.source, warn);
-  if (!tree) return report(tree.error());
-  auto blocks = volume_blocks(options, *tree);
+  auto source = PackSource::scan(options, warn);
+  if (!source) return report(source.error());
+  auto blocks = volume_blocks(options, *source);
   if (!blocks) return report(blocks.error());
 
   std::optional<ProgressBar> bar;
-  if (!quiet && shows_progress(options.display)) bar.emplace(stderr, tree->content_bytes);
-  auto built = pack(options, *tree, *blocks, bar ? &*bar : nullptr);
+  if (!quiet && shows_progress(options.display)) bar.emplace(stderr, source->tree().content_bytes);
+  auto built = pack(options, *source, *blocks, bar ? &*bar : nullptr);
   if (bar && built) bar->finish();
   if (bar && !built) bar->end_line();
   if (!built) return report(built.error());
-  if (!quiet) fmt::print(stderr, "{}\n", summary(tree->counts, built->used_blocks, *blocks));
+  if (!quiet) fmt::print(stderr, "{}\n", summary(source->tree().counts, built->used_blocks, *blocks));
   return EXIT_OK;
 }
 
@@ -350,32 +382,54 @@ Verb add_pack_verb(CLI::App& app) {
   struct Settings {
     PackOptions options;
     std::string size = "auto";
+    std::string time;
     bool progress = false;
     bool quiet = false;
   };
   auto settings = std::make_shared<Settings>();
-  CLI::App* command = app.add_subcommand("pack", "Pack a host folder tree into a new image");
+  CLI::App* command =
+      app.add_subcommand("pack", "Pack a host folder tree or a tar archive into a new image");
   command->add_option("--size", settings->size,
                       "Volume size in bytes, with an optional K, M or G suffix, or auto "
-                      "(the smallest that holds the tree; the default)");
+                      "(the smallest that holds the tree; the default); auto+SIZE and auto+N% "
+                      "add that much free space");
   auto* progress = command->add_flag(
       "--progress", settings->progress,
       "Show a progress bar (the default when standard error is a terminal)");
   auto* quiet = command->add_flag("--quiet", settings->quiet, "Print only errors");
   progress->excludes(quiet);
-  command->add_flag("--keep-times", settings->options.keep_times,
-                    "Store the host's modification times instead of 0");
-  command->add_option("SRC", settings->options.source, "Host folder to pack")->required();
-  command->add_option("IMAGE", settings->options.image, "Image file to write")->required();
+  auto* keep = command->add_flag(
+      "--keep-times", settings->options.keep_times,
+      "Store the modification times instead of 0 (none later than SOURCE_DATE_EPOCH, when set)");
+  command->add_option("--time", settings->time, "Store EPOCH (seconds since 1970) as every time")
+      ->excludes(keep);
+  command->add_option("--tar", settings->options.archive,
+                      "Pack this tar archive (- for standard input) instead of a folder");
+  command->add_option("--devices", settings->options.devices,
+                      "Make the character devices this table lists (lines PATH c ID)");
+  command->add_option("SRC", settings->options.source, "Host folder to pack (not with --tar)");
+  command->add_option("IMAGE", settings->options.image, "Image file to write");
 
   auto settle = [settings]() -> std::optional<std::string> {
+    PackOptions& options = settings->options;
     const auto size = parse_size(settings->size);
     if (!size) return size.error();
-    settings->options.size = *size;
+    options.size = *size;
+    if (!settings->time.empty()) {
+      const auto time = parse_epoch(settings->time, "--time");
+      if (!time) return time.error();
+      options.time = *time;
+    }
+    // With --tar the one argument given is the image.
+    if (!options.archive.empty() && options.image.empty()) std::swap(options.source, options.image);
+    if (options.image.empty()) return std::string("pack: expected SRC IMAGE, or --tar ARCHIVE IMAGE");
+    if (!options.archive.empty() && !options.source.empty()) {
+      return std::string("pack: --tar takes the place of SRC; give only IMAGE");
+    }
     if (settings->progress) {
-      settings->options.display = PackDisplay::Progress;
+      options.display = PackDisplay::Progress;
     } else if (settings->quiet) {
-      settings->options.display = PackDisplay::Quiet;
+      options.display = PackDisplay::Quiet;
     }
     return std::nullopt;
   };

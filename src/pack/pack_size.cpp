@@ -31,6 +31,9 @@ uint64_t subtree_blocks(const TreeEntry& dir) {
           blocks += 1 + owned_blocks(dir_content_bytes(entry));
           dirs.push_back(&entry);
           break;
+        case TreeEntryKind::CharDevice:
+          blocks += 1;
+          break;
         case TreeEntryKind::HardLink:
           break;
       }

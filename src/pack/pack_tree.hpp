@@ -25,7 +25,9 @@
 
 namespace tamblet {
 
-enum class TreeEntryKind : uint8_t { File, Dir, SymLink, HardLink };
+// CharDevice entries come from a device table (src/pack/device_table.hpp),
+// never from a scan.
+enum class TreeEntryKind : uint8_t { File, Dir, SymLink, HardLink, CharDevice };
 
 struct TreeEntry {
   std::string name;
@@ -39,6 +41,8 @@ struct TreeEntry {
   bool linked = false;
   // SymLink: the target text.
   std::string target;
+  // CharDevice: the id of the device it stands for.
+  uint64_t device = 0;
   // Dir: the entries, in bytewise name order.
   std::vector<TreeEntry> children;
 };
@@ -51,6 +55,7 @@ struct TreeCounts {
   // Names beyond the first of a host inode.
   uint64_t hard_links = 0;
   uint64_t skipped = 0;
+  uint64_t devices = 0;
 };
 
 // Compares host file identities, for maps keyed by them.

@@ -37,13 +37,44 @@ struct WriteFrame {
   std::shared_ptr<INode> held;
 };
 
+// Where the writer stands in a tree that has no host folder behind it (an
+// archive's): the folders' names, for messages only.
+class NamedPlace {
+ public:
+  explicit NamedPlace(std::string source) : source_(std::move(source)) {}
+  int fd() const noexcept { return -1; }
+  HostResult<void> enter(const std::string& name, const HostFileId&) {
+    names_.push_back(name);
+    return {};
+  }
+  HostResult<void> leave() {
+    names_.pop_back();
+    return {};
+  }
+  std::string path() const {
+    std::string path = source_;
+    for (const std::string& name : names_) path = join_path(path, name);
+    return path;
+  }
+  std::string path_of(const std::string& name) const { return join_path(path(), name); }
+
+ private:
+  std::string source_;
+  std::vector<std::string> names_;
+};
+
+// Writes through a Place: the host folder the walk stands in (HostDirPath),
+// or only the names of one (NamedPlace) when `content` gives the files'
+// bytes.
+template <class Place>
 class TreeWriter {
  public:
-  TreeWriter(const Tree& tree, const WriteOptions& options) : tree_(tree), options_(options) {}
+  TreeWriter(const Tree& tree, const WriteOptions& options, const FileContent* content = nullptr)
+      : tree_(tree), options_(options), content_(content) {}
 
   // Writes the tree below the source folder open in `at` into `root`, depth
   // first without recursion: one frame per folder on the path.
-  HostResult<void> write_all(HostDirPath& at, INode& root) {
+  HostResult<void> write_all(Place& at, INode& root) {
     std::vector<WriteFrame> path;
     path.push_back({&tree_.root, 0, &root, nullptr});
     while (!path.empty()) {
@@ -71,7 +102,7 @@ class TreeWriter {
   }
 
  private:
-  HostResult<void> write_entry(const HostDirPath& at, const TreeEntry& entry, INode& image_dir) {
+  HostResult<void> write_entry(const Place& at, const TreeEntry& entry, INode& image_dir) {
     switch (entry.kind) {
       case TreeEntryKind::File:
         return write_file(at, entry, image_dir);
@@ -79,6 +110,8 @@ class TreeWriter {
         return write_symlink(at, entry, image_dir);
       case TreeEntryKind::HardLink:
         return write_link(at, entry, image_dir);
+      case TreeEntryKind::CharDevice:
+        return write_device(at, entry, image_dir);
       case TreeEntryKind::Dir:
         break;
     }
@@ -88,7 +121,7 @@ class TreeWriter {
   // Makes `entry` in `image_dir`; `at` is where the walk stands (inside the
   // new folder, for a directory).
   HostResult<std::shared_ptr<INode>> make(INode& image_dir, const TreeEntry& entry,
-                                          FileType type, const HostDirPath& at) {
+                                          FileType type, const Place& at) {
     auto made = image_dir.create(entry.name, type, PACKED_MODE);
     if (!made) {
       const std::string path = type == FileType::Dir ? at.path() : at.path_of(entry.name);
@@ -97,7 +130,8 @@ class TreeWriter {
     return std::move(*made);
   }
 
-  HostResult<void> write_file(const HostDirPath& at, const TreeEntry& entry, INode& image_dir) {
+  HostResult<void> write_file(const Place& at, const TreeEntry& entry, INode& image_dir) {
+    if (content_) return write_file_from(at, entry, image_dir);
     const std::string path = at.path_of(entry.name);
     auto file = HostFile::open_at(at.fd(), entry.name, path);
     if (!file) return std::unexpected(file.error());
@@ -110,7 +144,22 @@ class TreeWriter {
     return finish(std::move(*inode), entry, at);
   }
 
-  HostResult<void> write_symlink(const HostDirPath& at, const TreeEntry& entry,
+  HostResult<void> write_file_from(const Place& at, const TreeEntry& entry, INode& image_dir) {
+    auto inode = make(image_dir, entry, FileType::File, at);
+    if (!inode) return std::unexpected(inode.error());
+    const auto copied = (*content_)(entry, **inode, options_.progress);
+    if (!copied && copied.error().from_host) return std::unexpected(copied.error().host);
+    if (!copied) return std::unexpected(volume_error(at.path_of(entry.name), copied.error().kind));
+    return finish(std::move(*inode), entry, at);
+  }
+
+  HostResult<void> write_device(const Place& at, const TreeEntry& entry, INode& image_dir) {
+    auto made = image_dir.create2(entry.name, FileType::CharDevice, PACKED_MODE, entry.device);
+    if (!made) return std::unexpected(volume_error(at.path_of(entry.name), made.error()));
+    return set_times(**made, entry, at, &entry.name);
+  }
+
+  HostResult<void> write_symlink(const Place& at, const TreeEntry& entry,
                                  INode& image_dir) {
     auto inode = make(image_dir, entry, FileType::SymLink, at);
     if (!inode) return std::unexpected(inode.error());
@@ -121,7 +170,7 @@ class TreeWriter {
     return finish(std::move(*inode), entry, at);
   }
 
-  HostResult<void> write_link(const HostDirPath& at, const TreeEntry& entry, INode& image_dir) {
+  HostResult<void> write_link(const Place& at, const TreeEntry& entry, INode& image_dir) {
     const auto first = linked_.find(entry.id);
     if (first == linked_.end()) return std::unexpected(changed(at.path_of(entry.name)));
     if (auto linked = image_dir.link(entry.name, first->second.inode); !linked) {
@@ -133,7 +182,7 @@ class TreeWriter {
 
   // Sets the times of a new inode and keeps it while later names need it.
   HostResult<void> finish(std::shared_ptr<INode> inode, const TreeEntry& entry,
-                          const HostDirPath& at) {
+                          const Place& at) {
     if (auto timed = set_times(*inode, entry, at, &entry.name); !timed) return timed;
     if (entry.linked) linked_[entry.id] = Linked{std::move(inode), tree_.extra_names.at(entry.id)};
     return {};
@@ -141,7 +190,7 @@ class TreeWriter {
 
   // Where times are kept, gives `inode` those of `entry`: entry `name` of the
   // folder the walk stands in, or that folder itself without a name.
-  HostResult<void> set_times(INode& inode, const TreeEntry& entry, const HostDirPath& at,
+  HostResult<void> set_times(INode& inode, const TreeEntry& entry, const Place& at,
                              const std::string* name) {
     if (!options_.keep_times) return {};
     const auto failed = [&](FsError kind) {
@@ -161,6 +210,8 @@ class TreeWriter {
 
   const Tree& tree_;
   const WriteOptions& options_;
+  // Where file content comes from when there is no host folder.
+  const FileContent* content_;
   // Inodes whose further names are still to come, by host identity.
   std::map<HostFileId, Linked, HostFileIdLess> linked_;
 };
@@ -173,8 +224,16 @@ HostResult<void> write_tree(const std::string& source, const Tree& tree, INode& 
   auto at = HostDirPath::open(source, status);
   if (!at) return std::unexpected(at.error());
   if (file_id_of(status) != tree.root.id) return std::unexpected(changed(source));
-  TreeWriter writer(tree, options);
+  TreeWriter<HostDirPath> writer(tree, options);
   return writer.write_all(*at, root);
+}
+
+HostResult<void> write_tree_from(const std::string& source, const Tree& tree,
+                                 const FileContent& content, INode& root,
+                                 const WriteOptions& options) {
+  NamedPlace at(source);
+  TreeWriter<NamedPlace> writer(tree, options, &content);
+  return writer.write_all(at, root);
 }
 
 }  // namespace tamblet

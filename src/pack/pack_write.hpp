@@ -12,6 +12,7 @@
 // longer the inode the scan saw stops the walk.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,10 @@
 #include "src/pack/pack_tree.hpp"
 
 namespace tamblet {
+
+// Fills the new, empty `inode` with the content of File entry `file`.
+using FileContent = std::function<std::expected<uint64_t, CopyError>(
+    const TreeEntry& file, ostrel_fs::vfs::INode& inode, const CopyProgress& progress)>;
 
 struct WriteOptions {
   bool keep_times = false;
@@ -33,5 +38,11 @@ struct WriteOptions {
 // Errors name the host path ("cannot pack src/a/b: NoDeviceSpace").
 HostResult<void> write_tree(const std::string& source, const Tree& tree,
                             ostrel_fs::vfs::INode& root, const WriteOptions& options);
+
+// Writes a tree that has no host folder behind it (an archive's): file
+// content comes from `content`; `source` only names paths in messages.
+HostResult<void> write_tree_from(const std::string& source, const Tree& tree,
+                                 const FileContent& content, ostrel_fs::vfs::INode& root,
+                                 const WriteOptions& options);
 
 }  // namespace tamblet
