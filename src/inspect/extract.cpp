@@ -6,7 +6,9 @@
 // Files get their content, directories are made, symbolic links are made as
 // symbolic links, and an inode named by several entries becomes one host file
 // with several hard links. Character and block devices are skipped with a
-// warning. Nothing is ever written outside DIR: every host call works
+// warning. Files, symbolic links and directories get the modification and
+// access times the image stores (a directory once everything in it is made),
+// unless --no-times is given. Nothing is ever written outside DIR: every host call works
 // relative to a directory descriptor on a single name; an entry whose name is
 // "", ".", "..", holds '/' or is otherwise damaged is refused with an error
 // naming it and skipped; files are created with O_EXCL and directories are
@@ -24,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <unordered_map>
@@ -47,11 +50,24 @@ using ostrel_fs_sfs::structs::DiskFileType;
 struct ExtractOptions {
   std::string image;
   std::string dir;
+  bool no_times = false;
 };
 
 // With each directory: its names from DIR down.
 using HostNames = std::vector<std::string>;
-using Walk = TreeWalk<HostNames>;
+// The times a host file gets: access, then modification.
+using HostTimes = std::array<timespec, 2>;
+struct ExtractDir {
+  HostNames names;
+  HostTimes times{};
+};
+using Walk = TreeWalk<ExtractDir>;
+
+HostTimes times_of(const InodeRecord& inode) {
+  const auto& disk = inode.disk;
+  return {timespec{static_cast<time_t>(disk.atime_seconds), disk.atime_nanoseconds},
+          timespec{static_cast<time_t>(disk.mtime_seconds), disk.mtime_nanoseconds}};
+}
 using Frame = Walk::Frame;
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
@@ -66,15 +82,19 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
 
 class Extractor {
  public:
-  Extractor(const ImageReader& reader, Report& report)
-      : reader_(reader), report_(report), walk_(reader, report, {"extracted", "; skipped"}) {}
+  Extractor(const ImageReader& reader, Report& report, bool times)
+      : reader_(reader), report_(report), times_(times), walk_(reader, report, {"extracted", "; skipped"}) {}
 
   void run(HostFd root_fd) {
     const auto root = walk_.root();
     if (!root) return;
-    walk_.push("/", std::move(root_fd), *root);
+    if (Frame* top = walk_.push("/", std::move(root_fd), *root)) top->extra.times = times_of(*root);
     walk_.walk([this](Frame& frame, const DirEntry& entry) { extract_entry(frame, entry); },
-               [](const Frame&) {});
+               [this](const Frame& frame) {
+                 if (times_ && ::futimens(frame.fd.get(), frame.extra.times.data()) != 0) {
+                   host_failure(frame.path, "cannot set the times", errno);
+                 }
+               });
   }
 
  private:
@@ -82,7 +102,7 @@ class Extractor {
     auto child = walk_.child_of(frame, entry);
     if (!child) return;
     const auto& [path, inode] = *child;
-    HostNames host = frame.extra;
+    HostNames host = frame.extra.names;
     host.push_back(entry.name);
     if (inode.disk.file_type == DiskFileType::Dir) {
       make_directory(frame, path, std::move(host), inode);
@@ -117,7 +137,9 @@ class Extractor {
       host_failure(path, "cannot open the directory", errno);
       return;
     }
-    if (Frame* made = walk_.push(path, std::move(fd), dir)) made->extra = std::move(host);
+    if (Frame* made = walk_.push(path, std::move(fd), dir)) {
+      made->extra = {std::move(host), times_of(dir)};
+    }
   }
 
   bool make_file(Frame& frame, const std::string& path, const std::string& name,
@@ -140,7 +162,13 @@ class Extractor {
       return written;
     });
     if (!read) report_.fault(path, read.error());
-    if (read && written) return true;
+    if (read && written) {
+      const HostTimes times = times_of(file);
+      if (times_ && ::futimens(fd.get(), times.data()) != 0) {
+        host_failure(path, "cannot set the times", errno);
+      }
+      return true;
+    }
     ::unlinkat(frame.fd.get(), name.c_str(), 0);
     return false;
   }
@@ -160,6 +188,10 @@ class Extractor {
     if (::symlinkat(target->c_str(), frame.fd.get(), name.c_str()) != 0) {
       host_failure(path, "cannot create the symbolic link", errno);
       return false;
+    }
+    const HostTimes times = times_of(link);
+    if (times_ && ::utimensat(frame.fd.get(), name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+      host_failure(path, "cannot set the times", errno);
     }
     return true;
   }
@@ -182,6 +214,7 @@ class Extractor {
 
   const ImageReader& reader_;
   Report& report_;
+  const bool times_;
   Walk walk_;
   // Files and symbolic links extracted so far: inode -> names from DIR down.
   std::unordered_map<uint64_t, HostNames> first_copy_;
@@ -218,7 +251,7 @@ int run_extract(const ExtractOptions& options) {
   if (options.dir == "-") return extract_to_tar(*reader, report);
   HostFd root_fd = prepare_target(report, options.dir);
   if (!root_fd.valid()) return report.status();
-  Extractor(*reader, report).run(std::move(root_fd));
+  Extractor(*reader, report, !options.no_times).run(std::move(root_fd));
   return report.status();
 }
 
@@ -230,6 +263,8 @@ Verb add_extract_verb(CLI::App& app) {
       app.add_subcommand("extract", "Copy an image's whole tree into a new or empty host folder");
   add_image_argument(*command, options->image);
   command->add_option("DIR", options->dir, "Host folder to extract into, or - for a tar archive on standard output")->required();
+  command->add_flag("--no-times", options->no_times,
+                    "Leave the extracted entries with the time of the extraction");
   return {command, [options] { return run_extract(*options); }, {}};
 }
 

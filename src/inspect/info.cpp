@@ -1,5 +1,8 @@
 // `tamblet info [--json] IMAGE`: the super block, the block size, the
-// capacity, and the used and free blocks counted in the free map.
+// capacity, and the used and free blocks counted in the free map. Every inode
+// takes one block of its own, so each free block can hold a new inode: the
+// inode-capable blocks are the free blocks, shown apart for those who look
+// for an inode count.
 
 #include <fmt/format.h>
 
@@ -54,6 +57,7 @@ int run_info(const InfoOptions& options) {
     doc["capacity"] = capacity;
     doc["used_blocks"] = free ? nlohmann::ordered_json(sb.blocks - *free) : nlohmann::ordered_json(nullptr);
     doc["free_blocks"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
+    doc["inode_capable_blocks"] = free ? nlohmann::ordered_json(*free) : nlohmann::ordered_json(nullptr);
     print_json(doc);
     return report.status();
   }
@@ -69,6 +73,7 @@ int run_info(const InfoOptions& options) {
   if (free) {
     fmt::print("used blocks: {}\n", sb.blocks - *free);
     fmt::print("free blocks: {}\n", *free);
+    fmt::print("inode-capable blocks: {} (one new inode per free block)\n", *free);
   }
   return report.status();
 }

@@ -2,9 +2,10 @@
 // in entry order, or the one file PATH names.
 //
 // Text output: one name per line; with -l one line per entry,
-//   INODE TYPE LINKS SIZE BLOCKS NAME [-> TARGET]
+//   INODE TYPE LINKS SIZE BLOCKS MTIME NAME [-> TARGET]
 // with the numbers right-aligned to the widest value of the listing and TYPE
-// one of - d l c b. With -R each directory comes under a "PATH:" heading,
+// one of - d l c b, MTIME the modification time in ISO 8601 UTC to the
+// second ("2023-11-14T22:13:20Z"). JSON entries carry the three times. With -R each directory comes under a "PATH:" heading,
 // the sections separated by an empty line, in depth-first order. Names and
 // targets are escaped (src/cli/escape.hpp); JSON carries them exactly.
 //
@@ -23,6 +24,7 @@
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/inspect/image_open.hpp"
+#include "src/inspect/time_text.hpp"
 
 namespace tamblet {
 
@@ -192,9 +194,10 @@ class Lister {
     const size_t w_id = width_of(items, id), w_links = width_of(items, links);
     const size_t w_size = width_of(items, size), w_blocks = width_of(items, blocks);
     for (const Item& item : items) {
-      std::string line = fmt::format("{:>{}} {} {:>{}} {:>{}} {:>{}} {}", id(item), w_id,
+      std::string line = fmt::format("{:>{}} {} {:>{}} {:>{}} {:>{}} {} {}", id(item), w_id,
                                      type_char(item.inode.disk.file_type), links(item), w_links,
                                      size(item), w_size, blocks(item), w_blocks,
+                                     iso_time(item.inode.disk.mtime_seconds, 0),
                                      escape_text(item.name));
       if (item.target) line += " -> " + escape_text(*item.target);
       fmt::print("{}\n", line);
@@ -210,6 +213,7 @@ class Lister {
     object["size"] = item.inode.disk.size;
     object["links"] = item.inode.disk.nlinks;
     object["blocks"] = item.inode.disk.blocks;
+    add_json_times(object, item.inode.disk);
     if (item.target) object["target"] = *item.target;
     return object;
   }
@@ -233,7 +237,7 @@ Verb add_ls_verb(CLI::App& app) {
   auto options = std::make_shared<LsOptions>();
   CLI::App* command = app.add_subcommand("ls", "List a directory of an image");
   command->add_flag("-l", options->long_format,
-                    "One line per entry: inode, type, links, size, blocks, name");
+                    "One line per entry: inode, type, links, size, blocks, modification time, name");
   command->add_flag("-a", options->all, "Include the entries \".\" and \"..\"");
   command->add_flag("-R", options->recursive, "List subdirectories recursively");
   command->add_flag("--json", options->json, "Print one JSON document");

@@ -2,6 +2,7 @@
 //
 // Text output, one "key: value" line each:
 //   path, inode, type, size, links, blocks, device id,
+//   atime, mtime, ctime (seconds, then ISO 8601 UTC: src/inspect/time_text.hpp),
 //   direct (the 12 slots as stored), indirect, db_indirect,
 //   second level (the indirect blocks named by db_indirect),
 //   data blocks (the content blocks in content order)
@@ -18,6 +19,7 @@
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/inspect/image_open.hpp"
+#include "src/inspect/time_text.hpp"
 
 namespace tamblet {
 
@@ -55,6 +57,9 @@ void print_text(const ResolvedPath& found, const std::optional<BlockMap>& map) {
   fmt::print("links: {}\n", disk.nlinks);
   fmt::print("blocks: {}\n", disk.blocks);
   fmt::print("device id: {}\n", disk.device_inode_id);
+  fmt::print("atime: {}\n", time_text(disk.atime_seconds, disk.atime_nanoseconds));
+  fmt::print("mtime: {}\n", time_text(disk.mtime_seconds, disk.mtime_nanoseconds));
+  fmt::print("ctime: {}\n", time_text(disk.ctime_seconds, disk.ctime_nanoseconds));
   fmt::print("direct: {}\n", fmt::join(disk.direct, " "));
   fmt::print("indirect: {}\n", disk.indirect);
   fmt::print("db_indirect: {}\n", disk.db_indirect);
@@ -73,6 +78,7 @@ void print_json_record(const ResolvedPath& found, const std::optional<BlockMap>&
   doc["links"] = disk.nlinks;
   doc["blocks"] = disk.blocks;
   doc["device_id"] = disk.device_inode_id;
+  add_json_times(doc, disk);
   doc["direct"] = disk.direct;
   doc["indirect"] = disk.indirect;
   doc["db_indirect"] = disk.db_indirect;

@@ -1,4 +1,4 @@
-// `tamblet verify [-L] IMAGE DIR`: compares the image's tree with the host
+// `tamblet verify [-L] [--times] IMAGE DIR`: compares the image's tree with the host
 // folder DIR: names, types, sizes, content and symbolic-link targets, down
 // every directory present on both sides. One line on standard output per
 // difference, PATH being the path inside the image:
@@ -9,6 +9,12 @@
 //   differs: PATH (content from byte 4096)
 //   differs: PATH (target: a in image, b in DIR)
 //   differs: PATH (cannot follow DIR's symbolic link: No such file or directory)
+//   differs: PATH (mtime: 2023-11-14T22:13:20Z in image, 2024-01-01T00:00:00Z in DIR)
+// The last only with --times, which compares modification times (to the
+// nanosecond) of every entry compared, the root included. A device, FIFO or
+// socket DIR has where the image has nothing is not a difference, since an
+// image cannot hold what `pack` skips; it gets a line of its own:
+//   skipped: PATH (fifo in DIR)
 // Within a directory the image's entries come in entry order, then the names
 // only DIR has, sorted. Host symbolic links are compared as links unless -L
 // is given, which follows them and compares what they point to (what
@@ -35,6 +41,7 @@
 #include "src/inspect/tree_walk.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/inspect/image_open.hpp"
+#include "src/inspect/time_text.hpp"
 
 namespace tamblet {
 
@@ -49,6 +56,7 @@ struct VerifyOptions {
   std::string image;
   std::string dir;
   bool follow = false;
+  bool times = false;
 };
 
 // With each directory: the names DIR's directory holds, and those of them
@@ -85,12 +93,15 @@ ssize_t read_full(int fd, std::span<uint8_t> buf) {
 
 class Verifier {
  public:
-  Verifier(const ImageReader& reader, Report& report, bool follow)
-      : reader_(reader), report_(report), follow_(follow), walk_(reader, report, {"compared", ""}) {}
+  Verifier(const ImageReader& reader, Report& report, const VerifyOptions& options)
+      : reader_(reader), report_(report), follow_(options.follow), times_(options.times),
+        walk_(reader, report, {"compared", ""}) {}
 
   void run(HostFd root_fd) {
     const auto root = walk_.root();
     if (!root) return;
+    struct stat host{};
+    if (times_ && ::fstat(root_fd.get(), &host) == 0) compare_mtime("/", *root, host);
     enter("/", std::move(root_fd), *root);
     walk_.walk([this](Frame& frame, const DirEntry& entry) { compare_entry(frame, entry); },
                [this](const Frame& frame) { finish(frame); });
@@ -125,6 +136,14 @@ class Verifier {
     }
     std::sort(extra.begin(), extra.end());
     for (const std::string& name : extra) {
+      struct stat host{};
+      if (::fstatat(frame.fd.get(), name.c_str(), &host, AT_SYMLINK_NOFOLLOW) == 0 &&
+          !S_ISREG(host.st_mode) && !S_ISDIR(host.st_mode) && !S_ISLNK(host.st_mode)) {
+        fmt::print("{}\n", escape_text(fmt::format("skipped: {} ({} in DIR)",
+                                                    child_path(frame.path, name),
+                                                    host_type(host.st_mode))));
+        continue;
+      }
       difference(fmt::format("only in DIR: {}", child_path(frame.path, name)));
     }
   }
@@ -157,12 +176,23 @@ class Verifier {
                              host_type(host.st_mode)));
       return;
     }
+    if (times_) compare_mtime(path, inode, host);
     switch (inode.disk.file_type) {
       case DiskFileType::File: compare_file(frame, path, entry.name, inode, host); return;
       case DiskFileType::SymLink: compare_target(frame, path, entry.name, inode); return;
       case DiskFileType::Dir: descend(frame, path, entry.name, inode); return;
       default: return;  // devices: the type is all there is to compare
     }
+  }
+
+  void compare_mtime(const std::string& path, const InodeRecord& inode, const struct stat& host) {
+    const auto& disk = inode.disk;
+    if (disk.mtime_seconds == host.st_mtim.tv_sec && disk.mtime_nanoseconds == host.st_mtim.tv_nsec) {
+      return;
+    }
+    difference(fmt::format("differs: {} (mtime: {} in image, {} in DIR)", path,
+                           iso_time(disk.mtime_seconds, disk.mtime_nanoseconds),
+                           iso_time(host.st_mtim.tv_sec, static_cast<int32_t>(host.st_mtim.tv_nsec))));
   }
 
   void compare_file(Frame& frame, const std::string& path, const std::string& name,
@@ -237,6 +267,7 @@ class Verifier {
   const ImageReader& reader_;
   Report& report_;
   const bool follow_;
+  const bool times_;
   bool differs_ = false;
   Walk walk_;
 };
@@ -250,7 +281,7 @@ int run_verify(const VerifyOptions& options) {
     report.error(fmt::format("cannot open {}: {}", options.dir, host_error_text(errno)));
     return report.status();
   }
-  Verifier verifier(*reader, report, options.follow);
+  Verifier verifier(*reader, report, options);
   verifier.run(std::move(root_fd));
   return verifier.differs() ? EXIT_FAILED : report.status();
 }
@@ -263,6 +294,7 @@ Verb add_verify_verb(CLI::App& app) {
       app.add_subcommand("verify", "Compare an image's tree with a host folder");
   command->add_flag("-L", options->follow,
                     "Follow symbolic links in the host folder and compare what they point to");
+  command->add_flag("--times", options->times, "Compare modification times too");
   add_image_argument(*command, options->image);
   command->add_option("DIR", options->dir, "Host folder to compare with")->required();
   return {command, [options] { return run_verify(*options); }, {}};

@@ -52,8 +52,8 @@ HostResult<uint64_t> ArchiveContent::spool(const StreamPiece& stream, uint64_t l
   const uint64_t start = end_;
   for (uint64_t left = length; left > 0;) {
     const auto n = stream(std::span(buffer_.get(), std::min<uint64_t>(left, SPOOL_PIECE)));
-    if (!n) return std::unexpected(HostError{fmt::format("{}: {}", member, n.error())});
-    if (*n == 0) return std::unexpected(HostError{fmt::format("{}: content ends early", member)});
+    if (!n) return std::unexpected(HostError{fmt::format("member {}: {}", member, n.error())});
+    if (*n == 0) return std::unexpected(HostError{fmt::format("member {}: truncated archive: the content ends early", member)});
     if (!write_all(fd_, buffer_.get(), *n)) {
       return std::unexpected(host_error("cannot write", name_, errno));
     }
