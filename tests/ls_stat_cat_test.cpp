@@ -83,19 +83,19 @@ TEST_F(LsStatCatTest, LsListsEntriesInOrder) {
   const Outcome long_form = tamblet({"ls", "-l"});
   EXPECT_EQ(long_form.status, 0) << long_form.err;
   EXPECT_EQ(long_form.out,
-            " 4 - 2    6 1 hello.txt\n"
-            " 6 d 3 1040 1 docs\n"
-            "15 l 1   10 1 link -> docs/a.txt\n"
-            "17 c 1    0 0 tty\n"
-            "18 - 1    1 1 new\\nline\n"
-            " 4 - 2    6 1 hard\n");
+            " 4 - 2    6 1 1970-01-01T00:00:00Z hello.txt\n"
+            " 6 d 3 1040 1 1970-01-01T00:00:00Z docs\n"
+            "15 l 1   10 1 1970-01-01T00:00:00Z link -> docs/a.txt\n"
+            "17 c 1    0 0 1970-01-01T00:00:00Z tty\n"
+            "18 - 1    1 1 1970-01-01T00:00:00Z new\\nline\n"
+            " 4 - 2    6 1 1970-01-01T00:00:00Z hard\n");
 
   const Outcome recursive = tamblet({"ls", "-R", "docs"});
   EXPECT_EQ(recursive.status, 0) << recursive.err;
   EXPECT_EQ(recursive.out, "/docs:\na.txt\ndeep\n\n/docs/deep:\nz\n");
 
   // A file is listed by itself.
-  EXPECT_EQ(tamblet({"ls", "-l", "/docs/a.txt"}).out, "8 - 1 5000 2 a.txt\n");
+  EXPECT_EQ(tamblet({"ls", "-l", "/docs/a.txt"}).out, "8 - 1 5000 2 1970-01-01T00:00:00Z a.txt\n");
 }
 
 TEST_F(LsStatCatTest, LsJsonCarriesNamesExactly) {
@@ -134,6 +134,9 @@ TEST_F(LsStatCatTest, StatPrintsTheRecordAndTheBlockMap) {
             "links: 1\n"
             "blocks: 2\n"
             "device id: 100\n"
+            "atime: 0 1970-01-01T00:00:00Z\n"
+            "mtime: 0 1970-01-01T00:00:00Z\n"
+            "ctime: 0 1970-01-01T00:00:00Z\n"
             "direct: 9 10 0 0 0 0 0 0 0 0 0 0\n"
             "indirect: 0\n"
             "db_indirect: 0\n"
@@ -144,6 +147,8 @@ TEST_F(LsStatCatTest, StatPrintsTheRecordAndTheBlockMap) {
   EXPECT_EQ(doc["inode"], tty_);
   EXPECT_EQ(doc["type"], "chardev");
   EXPECT_EQ(doc["device_id"], 7);
+  EXPECT_EQ(doc["mtime"], 0);
+  EXPECT_EQ(doc["mtime_nanoseconds"], 0);
   EXPECT_EQ(doc["direct"].size(), 12u);
   EXPECT_EQ(doc["data_blocks"], nlohmann::json::array());
   EXPECT_EQ(doc["second_level"], nlohmann::json::array());
@@ -279,8 +284,9 @@ TEST_F(LsStatCatTest, DamagedImagesAreReportedNotCrashedOn) {
       {"unknown type code",
        [&] { patch_host_text(path(), docs_ * BLOCK + 4, le16(9)); },
        {"ls", "-l", "-R"},
-       "/:\n 4 - 2  6 1 hello.txt\n15 l 1 10 1 link -> docs/a.txt\n17 c 1  0 0 tty\n"
-       "18 - 1  1 1 new\\nline\n 4 - 2  6 1 hard\n",
+       "/:\n 4 - 2  6 1 1970-01-01T00:00:00Z hello.txt\n15 l 1 10 1 1970-01-01T00:00:00Z link -> docs/a.txt\n"
+       "17 c 1  0 0 1970-01-01T00:00:00Z tty\n18 - 1  1 1 1970-01-01T00:00:00Z new\\nline\n"
+       " 4 - 2  6 1 1970-01-01T00:00:00Z hard\n",
        "ls: /docs: inode " + docs + ": unknown type code 9\n"},
       {"unknown type code met by stat", [&] { patch_host_text(path(), docs_ * BLOCK + 4, le16(9)); },
        {"stat", "docs/a.txt"}, "", "stat: /docs: inode " + docs + ": unknown type code 9\n"},
@@ -304,6 +310,7 @@ TEST_F(LsStatCatTest, DamagedImagesAreReportedNotCrashedOn) {
       {"stat prints the record of a damaged map", [&] { patch_host_text(path(), a_ * BLOCK + 16, le32(0)); },
        {"stat", "docs/a.txt"},
        "path: /docs/a.txt\ninode: 8\ntype: file\nsize: 5000\nlinks: 1\nblocks: 2\ndevice id: 100\n"
+       "atime: 0 1970-01-01T00:00:00Z\nmtime: 0 1970-01-01T00:00:00Z\nctime: 0 1970-01-01T00:00:00Z\n"
        "direct: 9 0 0 0 0 0 0 0 0 0 0 0\nindirect: 0\ndb_indirect: 0\n",
        "stat: /docs/a.txt: inode " + a + ": content block 1 is missing\n"},
       {"root record unreadable", [&] { patch_host_text(path(), BLOCK + 4, le16(0)); },

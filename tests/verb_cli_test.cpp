@@ -50,7 +50,8 @@ const std::string INFO_TEXT =
     "block size: 4096\n"
     "capacity: 536870912 bytes\n"
     "used blocks: 10\n"
-    "free blocks: 131062\n";
+    "free blocks: 131062\n"
+    "inode-capable blocks: 131062 (one new inode per free block)\n";
 
 TEST_F(VerbCliTest, InfoPrintsTheSuperBlockAndTheBlockCounts) {
   const Outcome text = run_tamblet({"info", image()});
