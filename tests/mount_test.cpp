@@ -15,10 +15,12 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "support/fuse_mount.hpp"
@@ -157,7 +159,7 @@ TEST_F(MountErrnoTest, RefusedOperationsGiveTheirErrnoAndChangeNothing) {
       {"a name of 256 bytes", [&] { return ::open(at(long_name).c_str(), O_CREAT | O_WRONLY, 0644); }, ENAMETOOLONG},
       {"a name that is not UTF-8", [&] { return ::open(at("bad\xff").c_str(), O_CREAT | O_WRONLY, 0644); }, EILSEQ},
       {"mknod of a FIFO", [&] { return ::mknod(at("fifo").c_str(), S_IFIFO | 0644, 0); }, EPERM},
-      {"mknod of a device", [&] { return ::mknod(at("dev").c_str(), S_IFCHR | 0644, makedev(1, 3)); }, EPERM},
+      {"mknod of a block device", [&] { return ::mknod(at("dev").c_str(), S_IFBLK | 0644, makedev(1, 3)); }, EPERM},
       {"truncate to 4 GiB", [&] { return ::truncate(at("f").c_str(), off_t{1} << 32); }, EFBIG},
       {"a write ending past 4 GiB - 1",
        [&] {
@@ -179,6 +181,27 @@ TEST_F(MountErrnoTest, RefusedOperationsGiveTheirErrnoAndChangeNothing) {
   EXPECT_EQ(read_host_text(at("d/x")), "file x");
   EXPECT_TRUE(fs::is_empty(at("e")));
   EXPECT_EQ(fs::hard_link_count(at("f")), 2u);
+}
+
+// mknod of a character device makes a device inode whose id is the minor
+// number asked for; the device is reported back as major 0 and that minor,
+// and the image shows the id once unmounted.
+TEST_F(MountErrnoTest, MknodMakesCharacterDevices) {
+  for (const auto& [name, asked_major, asked_minor] :
+       std::vector<std::tuple<std::string, unsigned, unsigned>>{{"tty5", 0, 5}, {"big", 4, 70000}}) {
+    ASSERT_EQ(::mknod(at(name).c_str(), S_IFCHR | 0620, makedev(asked_major, asked_minor)), 0) << name;
+    struct stat status{};
+    ASSERT_EQ(::lstat(at(name).c_str(), &status), 0);
+    EXPECT_TRUE(S_ISCHR(status.st_mode)) << name;
+    EXPECT_EQ(major(status.st_rdev), 0u) << name;
+    EXPECT_EQ(minor(status.st_rdev), asked_minor) << name;
+  }
+  EXPECT_EQ(mount_->unmount(), 0) << mount_->error_text();
+  mount_.reset();
+  expect_consistent();
+  const auto doc = nlohmann::json::parse(tamblet_test::run_tamblet({"stat", "--json", image_, "/big"}).out);
+  EXPECT_EQ(doc["type"], "chardev");
+  EXPECT_EQ(doc["device_id"], 70000);
 }
 
 TEST_F(MountErrnoTest, RenamesReplaceAndKeepLinksAsTheHostDoes) {

@@ -1,5 +1,6 @@
 #include "ostrel-fs-fuse/src/attributes.hpp"
 
+#include <sys/sysmacros.h>
 #include <time.h>
 
 #include <algorithm>
@@ -44,7 +45,8 @@ struct stat stat_of(const Metadata& m, uint64_t ino) noexcept {
   st.st_uid = static_cast<uid_t>(m.uid);
   st.st_gid = static_cast<gid_t>(m.gid);
   if (m.file_type == FileType::CharDevice || m.file_type == FileType::BlockDevice) {
-    st.st_rdev = m.special_device_id;
+    // A device's id is its minor number (see mknod), so major 0.
+    st.st_rdev = makedev(0, static_cast<unsigned int>(m.special_device_id));
   }
   st.st_size = static_cast<off_t>(m.size);
   // The preferred transfer size: programs such as cp size their buffers by

@@ -9,6 +9,7 @@
 // inode (its ctime). See `Adapter::attributes_changed`.
 
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 #include <stdio.h>  // RENAME_NOREPLACE
 
 #include <mutex>
@@ -66,9 +67,10 @@ int stamp_new(const InodeRef& inode) {
 }
 
 // Makes `name` in `dir` of `type`, with its times and the directory's set.
+// `data` is type-specific, as for create2: a character device's id.
 FsResult<InodeRef> make(Adapter& adapter, Node& dir, const char* name, FileType type,
-                        mode_t mode) {
-  auto made = dir.inode->create(name, type, mode & 07777);
+                        mode_t mode, uint64_t data = 0) {
+  auto made = dir.inode->create2(name, type, mode & 07777, data);
   if (!made) return made;
   // The inode exists whether or not its times could be set.
   stamp_new(*made);
@@ -101,14 +103,17 @@ void do_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode,
   });
 }
 
-// Regular files only: the format's device inodes stand for devices of the
-// volume's own registry, not host devices, and it has no FIFOs or sockets.
-void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+// Regular files and character devices. A character device inode holds one
+// number, the id of the device it stands for: the minor number of the device
+// asked for (the major is not kept; getattr reports the device as major 0).
+// The format has no block devices, FIFOs or sockets.
+void do_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t rdev) {
   guarded(req, [&](Adapter& adapter) {
     std::shared_ptr<Node> dir;
     if (const int bad = prepare(adapter, req, parent, name, dir)) return bad;
-    if (!S_ISREG(mode)) return EPERM;
-    const auto made = make(adapter, *dir, name, FileType::File, mode);
+    if (!S_ISREG(mode) && !S_ISCHR(mode)) return EPERM;
+    const auto made = S_ISCHR(mode) ? make(adapter, *dir, name, FileType::CharDevice, mode, minor(rdev))
+                                    : make(adapter, *dir, name, FileType::File, mode);
     if (!made) return errno_of(made.error());
     return reply_entry(req, *made);
   });
