@@ -156,6 +156,44 @@ def read_row(create):
                [], None, stdout=subprocess.DEVNULL)
 
 
+def tar_of(src, out_dir, key):
+    """A plain tar of the workload (made once, untimed), for the rows that
+    pack an archive."""
+    path = os.path.join(out_dir, f"{key}.tar")
+    if not os.path.exists(path):
+        subprocess.run(["tar", "--format=pax", "-cf", path, "-C", src, "."], check=True)
+    return path
+
+
+def mksquashfs_reads_tar():
+    """Whether this mksquashfs has -tar (squashfs-tools 4.6 and later)."""
+    try:
+        text = subprocess.run(["mksquashfs", "-help"], capture_output=True, timeout=30, text=True)
+    except (OSError, subprocess.TimeoutExpired):
+        return False
+    return "-tar" in text.stdout + text.stderr
+
+
+def tar_rows(key, src, out_dir, tamblet, pack_argv):
+    """`tamblet pack --tar` and `mksquashfs -tar` on the same plain archive."""
+    if pack_argv is None or key not in TAR_WORKLOADS:
+        return []
+    archive = tar_of(src, out_dir, key)
+    img = os.path.join(out_dir, f"{key}-tar.img")
+    rows = [Row("tamblet pack --tar", [tamblet, "pack", "--quiet", "--tar", archive, img], [img], absent(img))]
+    if shutil.which("mksquashfs") and mksquashfs_reads_tar():
+        sq = os.path.join(out_dir, f"{key}-tar.sqfs")
+        script = f'mksquashfs - "{sq}" -tar -noI -noD -noF -noX -noappend -quiet -no-progress < "{archive}"'
+        rows.append(Row("mksquashfs -tar", ["sh", "-c", script], [sq], absent(sq)))
+    elif shutil.which("mksquashfs"):
+        print(f"  (mksquashfs here has no -tar: that row is left out)")
+    return rows
+
+
+# The workloads the archive rows run on.
+TAR_WORKLOADS = ("W3",)
+
+
 def rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also):
     img = os.path.join(out_dir, f"{key}.img")
     sized = max(IMAGE_BYTES, (total * 5) // 4 + 64 * MIB)  # peers get room for W6 too
@@ -164,6 +202,7 @@ def rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also):
     rows += [create_row(label, key, src, out_dir, binary) for label, binary in also]
     if pack_argv is not None:
         rows.append(Row("tamblet pack", pack_argv(img, src), [img], absent(img)))
+    rows += tar_rows(key, src, out_dir, tamblet, pack_argv)
     have = shutil.which
     if have("mke2fs"):
         rows.append(Row("mke2fs -d", ["mke2fs", "-q", "-F", "-t", "ext2", "-b", "4096", "-N", str(inodes),
@@ -316,7 +355,8 @@ def fmt_row(label, m, base):
             f"  load {m['load']:4.1f}  runs {len(m['runs'])}{note}")
 
 
-PEERS = ("mke2fs -d", "genext2fs", "mkfs.fat + mcopy", "mksquashfs", "mkfs.erofs", "cat + fsync")
+PEERS = ("mke2fs -d", "genext2fs", "mkfs.fat + mcopy", "mksquashfs", "mkfs.erofs", "cat + fsync",
+         "mksquashfs -tar")
 
 
 def check_targets(res):
@@ -364,6 +404,11 @@ def check_targets(res):
     if med("W3", "tamblet diff") is not None:
         target("diff of W3's image and a copy differing in one file under a second",
                med("W3", "tamblet diff") < 1)
+    tar, folder = med("W3", "tamblet pack --tar"), med("W3", "tamblet pack")
+    if ok(tar, folder):
+        target(f"W3 pack --tar within 1.2x of pack of the folder ({tar / folder:.2f}x)", tar <= 1.2 * folder)
+    if ok(tar, med("W3", "mksquashfs -tar")):
+        target("W3 pack --tar ahead of mksquashfs -tar", tar < med("W3", "mksquashfs -tar"))
     if ok(med("W3", "tamblet read"), t("W3")):
         target("read of W3's root under a tenth of W3's create", med("W3", "tamblet read") < t("W3") / 10)
     return lines
