@@ -45,7 +45,7 @@ TEST_F(ExtractTarTest, TarUnpacksTheTreeThatVerifyFindsIdentical) {
   EXPECT_EQ(archived.err, "");
   write_host_text(dir_ / "tree.tar", archived.out);
   const Outcome listed = run_program("/bin/tar", {"-tf", dir_ / "tree.tar"});
-  EXPECT_EQ(listed.out, "big\nempty/\netc/\netc/hosts\nhosts2\nlink\n");
+  EXPECT_EQ(listed.out, "./\nbig\nempty/\netc/\netc/hosts\nhosts2\nlink\n");
   fs::create_directories(dir_ / "out");
   const Outcome unpacked = run_program("/bin/tar", {"-xf", dir_ / "tree.tar", "-C", dir_ / "out"});
   ASSERT_EQ(unpacked.status, 0) << unpacked.err;

@@ -242,6 +242,19 @@ TEST_F(PackTarTest, TheHostsTarGivesTheSameImage) {
   }
 }
 
+// extract IMAGE - writes an archive that packs back into the same image,
+// times included.
+TEST_F(PackTarTest, AnImageExtractedAsAnArchivePacksBackTheSame) {
+  make_folder(folder(), sample_tree());
+  const std::string expected = packed({"--quiet", "--keep-times"}, folder().string(), "folder.img", false);
+  const Outcome round = run_program(
+      "/bin/sh", {"-c", "\"$1\" extract \"$2\" - | \"$1\" pack --quiet --keep-times --tar - \"$3\"", "sh",
+                  TAMBLET_BINARY, image("folder.img").string(), image("back.img").string()});
+  ASSERT_EQ(round.status, 0) << round.err;
+  const auto bytes = read_host_file(image("back.img"));
+  EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == expected);
+}
+
 // What tar does on extraction, pack does: a later member replaces an earlier
 // one, a folder listed again keeps what it holds, and a hard link names the
 // file its target held when the link came.

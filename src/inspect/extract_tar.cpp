@@ -49,6 +49,9 @@ class TarWriter {
   void run() {
     const auto root = walk_.root();
     if (!root) return;
+    // The root comes first as ".", so that its time travels with the tree
+    // and `pack --tar` of the archive gives back the same image.
+    if (!write_header("/.", *root, AE_IFDIR, 0755, 0)) return;
     walk_.push("/", HostFd(), *root);
     walk_.walk([this](Frame& frame, const DirEntry& entry) { archive_entry_of(frame, entry); },
                [](const Frame&) {});
@@ -64,6 +67,11 @@ class TarWriter {
   }
 
  private:
+  // A warning is no failure: a name the host's locale cannot translate goes
+  // into the pax header as its bytes (hdrcharset BINARY), which every tar
+  // unpacks as they are.
+  static bool header_written(int status) { return status >= ARCHIVE_WARN; }
+
   bool failed(std::string_view what) {
     const char* why = archive_ ? archive_error_string(archive_.get()) : nullptr;
     report_.error(fmt::format("{}: {}", what, why ? why : "out of memory"));
@@ -107,7 +115,7 @@ class TarWriter {
                     unsigned mode, uint64_t size) {
     Entry e = new_entry(path, inode, type, mode);
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    if (archive_write_header(archive_.get(), e.get()) != ARCHIVE_OK) {
+    if (!header_written(archive_write_header(archive_.get(), e.get()))) {
       return failed(fmt::format("{}: cannot write its header", path));
     }
     return true;
@@ -144,7 +152,7 @@ class TarWriter {
     }
     Entry e = new_entry(path, link, AE_IFLNK, 0777);
     archive_entry_set_symlink(e.get(), target->c_str());
-    if (archive_write_header(archive_.get(), e.get()) != ARCHIVE_OK) {
+    if (!header_written(archive_write_header(archive_.get(), e.get()))) {
       return failed(fmt::format("{}: cannot write its header", path));
     }
     return true;
@@ -155,7 +163,7 @@ class TarWriter {
     Entry e = new_entry(path, inode, AE_IFREG, 0644);
     archive_entry_set_hardlink(e.get(), first.c_str() + 1);
     archive_entry_set_size(e.get(), 0);
-    if (archive_write_header(archive_.get(), e.get()) != ARCHIVE_OK) {
+    if (!header_written(archive_write_header(archive_.get(), e.get()))) {
       failed(fmt::format("{}: cannot write its header", path));
     }
   }

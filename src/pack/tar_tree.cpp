@@ -116,9 +116,14 @@ class MemberReader {
     if (in_place_) out_.content = ArchiveContent::in_place(out_.archive.get(), name());
   }
 
+  // A name as UTF-8 (pax headers carry it so), else its bytes as stored
+  // (ustar and GNU headers carry no charset), whatever the host's locale.
+  static const char* text_of(const char* utf8, const char* stored) {
+    return utf8 != nullptr ? utf8 : stored;
+  }
+
   static std::string member_name(archive_entry* entry) {
-    const char* text = archive_entry_pathname_utf8(entry);
-    if (text == nullptr) text = archive_entry_pathname(entry);
+    const char* text = text_of(archive_entry_pathname_utf8(entry), archive_entry_pathname(entry));
     return text ? text : "";
   }
 
@@ -131,7 +136,7 @@ class MemberReader {
       mtime = {static_cast<int64_t>(archive_entry_mtime(entry)),
                static_cast<int32_t>(archive_entry_mtime_nsec(entry))};
     }
-    const char* link = archive_entry_hardlink(entry);
+    const char* link = text_of(archive_entry_hardlink_utf8(entry), archive_entry_hardlink(entry));
     const mode_t type = archive_entry_filetype(entry);
     if (names->empty()) {
       if (link != nullptr || type != AE_IFDIR) return std::unexpected(refusal(member, "the root is not a directory"));
@@ -154,7 +159,7 @@ class MemberReader {
     node->serial = out_.offsets.size();
     out_.offsets.push_back(0);
     if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+      const char* target = text_of(archive_entry_symlink_utf8(entry), archive_entry_symlink(entry));
       node->kind = TreeEntryKind::SymLink;
       node->target = target ? target : "";
       node->size = node->target.size();
