@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -260,7 +261,11 @@ TEST_F(EditVerbsTest, OfflineEditsMatchTheSameEditsThroughAMount) {
   EXPECT_EQ(tree_of(copy, dir_ / "out2"), tree());
   const Outcome offline = run_tamblet({"ls", "-l", "-R", image()});
   const Outcome mounted = run_tamblet({"ls", "-l", "-R", copy});
-  EXPECT_EQ(offline.out, mounted.out);
+  // The mount stamps what it makes with the time of day, the offline verbs
+  // leave 0: the listings agree in everything but that column.
+  const std::regex time_column(" [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ");
+  EXPECT_EQ(std::regex_replace(offline.out, time_column, " "),
+            std::regex_replace(mounted.out, time_column, " "));
   expect_clean();
   EXPECT_EQ(run_tamblet({"check", copy}).status, 0);
 }
