@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -231,6 +230,20 @@ namespace {
 // The same edits made offline and through a mount of a copy: the same tree,
 // the same inode numbers, link counts and sizes (both take blocks in the same
 // order), and both images consistent.
+// A listing of `ls -l` without its time column ("1970-01-01T00:00:00Z").
+std::string without_times(const std::string& listing) {
+  std::string out;
+  size_t at = 0;
+  while (at < listing.size()) {
+    const size_t end = listing.find(' ', at);
+    const std::string word = listing.substr(at, end == std::string::npos ? end : end - at + 1);
+    const bool time = word.size() == 21 && word[10] == 'T' && word[19] == 'Z';
+    if (!time) out += word;
+    at = end == std::string::npos ? listing.size() : end + 1;
+  }
+  return out;
+}
+
 TEST_F(EditVerbsTest, OfflineEditsMatchTheSameEditsThroughAMount) {
   SKIP_WITHOUT_FUSE();
   const fs::path copy = dir_ / "copy";
@@ -263,9 +276,7 @@ TEST_F(EditVerbsTest, OfflineEditsMatchTheSameEditsThroughAMount) {
   const Outcome mounted = run_tamblet({"ls", "-l", "-R", copy});
   // The mount stamps what it makes with the time of day, the offline verbs
   // leave 0: the listings agree in everything but that column.
-  const std::regex time_column(" [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ");
-  EXPECT_EQ(std::regex_replace(offline.out, time_column, " "),
-            std::regex_replace(mounted.out, time_column, " "));
+  EXPECT_EQ(without_times(offline.out), without_times(mounted.out));
   expect_clean();
   EXPECT_EQ(run_tamblet({"check", copy}).status, 0);
 }
