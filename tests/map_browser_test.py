@@ -63,6 +63,12 @@ def tamblet(*args, status=0):
     return run.stdout
 
 
+def stat_record_lines(image, path):
+    """stat's text without the three time lines, which the page does not show."""
+    return [line for line in tamblet("stat", image, path).splitlines()
+            if not line.startswith(("atime: ", "mtime: ", "ctime: "))]
+
+
 def stat(image, path):
     return json.loads(tamblet("stat", "--json", image, path))
 
@@ -178,14 +184,14 @@ def test_packed_tree(driver, work):
     focused.send_keys(Keys.ENTER)
     a = stat(image, "/docs/a.txt")
     check(page.js("return tambletMap.highlighted()") == stat_blocks(a), "choosing /docs/a.txt highlights its blocks")
-    stat_lines = tamblet("stat", image, "/docs/a.txt").splitlines()
+    stat_lines = stat_record_lines(image, "/docs/a.txt")
     check(page.stat_text().splitlines()[:len(stat_lines)] == stat_lines,
           f"the selection shows stat's record:\n{page.stat_text()}")
 
     # Clicking a cell chooses the inode that owns it.
     page.click_block(big["data_blocks"][500])
     check(page.js("return tambletMap.highlighted()") == stat_blocks(big), "clicking a block of /big highlights /big")
-    big_lines = tamblet("stat", image, "/big").splitlines()
+    big_lines = stat_record_lines(image, "/big")
     check(page.stat_text().splitlines()[:len(big_lines)] == big_lines,
           "clicking a block of /big shows its stat")
     check("runs: 1" in page.stat_text(), "the packed /big lies in one run")
