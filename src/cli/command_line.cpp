@@ -40,6 +40,8 @@ constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_ln_verb,
     add_map_verb,
     add_diff_verb,
+    add_repair_verb,
+    add_undo_verb,
 };
 
 // "-s/--source" for the option -s,--source.

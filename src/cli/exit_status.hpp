@@ -14,6 +14,8 @@ enum ExitStatus : int {
   // Trouble: the image cannot be used at all (it cannot be opened, is not an
   // SFS image, or is shorter than its super block).
   EXIT_UNUSABLE = 2,
+  // repair: damage is left that it could not mend.
+  EXIT_DAMAGE_LEFT = 4,
 };
 
 }  // namespace tamblet

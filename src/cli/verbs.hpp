@@ -23,5 +23,7 @@ Verb add_mv_verb(CLI::App& app);
 Verb add_ln_verb(CLI::App& app);
 Verb add_map_verb(CLI::App& app);
 Verb add_diff_verb(CLI::App& app);
+Verb add_repair_verb(CLI::App& app);
+Verb add_undo_verb(CLI::App& app);
 
 }  // namespace tamblet
