@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -116,7 +117,10 @@ std::expected<void, std::string> write_changes(ostrel_fs::dev::Device& device,
     } else if (const auto n = device.read_at(0, super); !n) {
       return std::unexpected(fmt::format("cannot read {}", image));
     }
-    const auto undo = ostrel_fs_sfs::repair::make_undo(changes, *length, *length, super);
+    // Blocks past the file's end make it grow; undo cuts it back.
+    uint64_t after = *length;
+    for (const BlockChange& change : changes) after = std::max(after, (change.block + 1) * BLOCK_BYTES);
+    const auto undo = ostrel_fs_sfs::repair::make_undo(changes, *length, after, super);
     if (auto saved = write_new_file(*undo_path, encode_undo(undo)); !saved) return saved;
   }
   for (size_t i = 0; i < changes.size(); ++i) {

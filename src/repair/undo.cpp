@@ -10,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -71,6 +75,12 @@ int run_undo(const UndoOptions& options) {
   }
   if (const auto applied = apply_undo(**device, *undo); !applied) {
     error_line(fmt::format("{}: {}; run undo again", options.image, applied.error()));
+    return EXIT_UNUSABLE;
+  }
+  // The change made the file longer: cut it back to its old length.
+  if (undo->length_before < *length && ::truncate(options.image.c_str(), static_cast<off_t>(undo->length_before)) != 0) {
+    error_line(fmt::format("cannot cut {} back to {} bytes: {}", options.image, undo->length_before,
+                           std::strerror(errno)));
     return EXIT_UNUSABLE;
   }
   fmt::print("undo: {} block{} of {} restored\n", undo->saved.size(),

@@ -39,7 +39,12 @@ DevResult<uint64_t> OverlayDevice::read_at(uint64_t offset, std::span<uint8_t> b
     const auto n = base_.read_at(at, buf.subspan(done, piece));
     if (!n) return n;
     done += *n;
-    if (*n < piece) break;
+    if (*n == piece) continue;
+    // The base ends here. Below a written block the bytes read as zeros, as
+    // the image file's gap will once that block is written.
+    if (blocks_.upper_bound(block) == blocks_.end()) break;
+    std::fill_n(buf.begin() + static_cast<ptrdiff_t>(done), piece - *n, uint8_t{0});
+    done += piece - *n;
   }
   return done;
 }

@@ -28,7 +28,8 @@ class OverlayDevice final : public ostrel_fs::dev::Device {
   explicit OverlayDevice(ostrel_fs::dev::Device& base) : base_(base) {}
 
   // Reads see the written blocks over the base. A block that was written
-  // reads whole even where the base ends before it.
+  // reads whole even where the base ends before it, and the gap between the
+  // base's end and a written block reads as zeros.
   ostrel_fs::dev::DevResult<uint64_t> read_at(uint64_t offset, std::span<uint8_t> buf) override;
   // Writes go to memory only: the block is read from the base first (zeros
   // where the base has none) and the bytes are laid over it.

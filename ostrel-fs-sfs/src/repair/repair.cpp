@@ -23,19 +23,22 @@ bool read_exact(ostrel_fs::dev::Device& device, uint64_t offset, std::span<uint8
   return true;
 }
 
-// Whether the device holds the whole of block `block`.
-bool block_present(ostrel_fs::dev::Device& device, uint64_t block) {
+// Blocks past the device's end that a repair may take for copies and new
+// blocks (the image file grows to hold them).
+constexpr uint64_t SPARE_BLOCKS = 65536;
+
+bool byte_present(ostrel_fs::dev::Device& device, uint64_t offset) {
   uint8_t byte = 0;
-  return read_exact(device, block * BLOCK_BYTES + BLOCK_BYTES - 1, std::span(&byte, 1));
+  return read_exact(device, offset, std::span(&byte, 1));
 }
 
-// The number of whole blocks on the device, up to `limit`: a binary search.
-uint64_t whole_blocks(ostrel_fs::dev::Device& device, uint64_t limit) {
-  if (limit == 0 || block_present(device, limit - 1)) return limit;
-  uint64_t lo = 0, hi = limit - 1;  // blocks below lo present, block hi not
+// The offset of the device's end, at most `limit`: a binary search.
+uint64_t device_end(ostrel_fs::dev::Device& device, uint64_t limit) {
+  if (limit == 0 || byte_present(device, limit - 1)) return limit;
+  uint64_t lo = 0, hi = limit - 1;  // bytes below lo present, byte hi not
   while (lo < hi) {
     const uint64_t mid = lo + (hi - lo) / 2;
-    if (block_present(device, mid)) {
+    if (byte_present(device, mid)) {
       lo = mid + 1;
     } else {
       hi = mid;
@@ -78,11 +81,10 @@ bool Repairer::load_geometry() {
     return false;
   }
   data_start_ = structs::FREE_MAP_START + freemap;
-  device_blocks_ = whole_blocks(device_, blocks_);
-  if (device_blocks_ < data_start_) return false;
+  end_ = device_end(device_, blocks_ * BLOCK_BYTES);
   map_.resize(freemap * BLOCK_BYTES);
   if (!read_exact(device_, structs::FREE_MAP_START * BLOCK_BYTES, map_)) return false;
-  claims_.resize(std::min(blocks_, device_blocks_));
+  claims_.resize(std::min(blocks_, ceil_div(end_, BLOCK_BYTES) + SPARE_BLOCKS));
   return true;
 }
 
@@ -90,8 +92,17 @@ bool Repairer::marked_free(uint64_t block) const {
   return block / 8 < map_.size() && ((map_[block / 8] >> (block % 8)) & 1) != 0;
 }
 
+// Bytes past the device's end read as zeros.
 bool Repairer::read_block(uint64_t block, BlockBytes& out) {
-  return read_exact(overlay_, block * BLOCK_BYTES, out);
+  out.fill(0);
+  uint64_t got = 0;
+  while (got < BLOCK_BYTES) {
+    const auto n = overlay_.read_at(block * BLOCK_BYTES + got, std::span(out).subspan(got));
+    if (!n) return false;
+    if (*n == 0) break;
+    got += *n;
+  }
+  return true;
 }
 
 std::string Repairer::path_of(uint32_t node) const {

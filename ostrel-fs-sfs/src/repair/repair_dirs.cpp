@@ -34,7 +34,7 @@ bool known_type(structs::DiskFileType type) {
 }  // namespace
 
 std::optional<uint32_t> Repairer::add_node(uint32_t id, uint32_t parent, const std::string& name) {
-  if (id >= claims_.size()) return std::nullopt;
+  if (id >= claims_.size() || !present(id, DiskInode::ENCODED_SIZE)) return std::nullopt;
   std::array<uint8_t, DiskInode::ENCODED_SIZE> bytes{};
   BlockBytes block{};
   if (!read_block(id, block)) return std::nullopt;
@@ -69,7 +69,7 @@ std::optional<uint32_t> Repairer::visit(uint32_t dir, const DiskDirEntry& entry,
   if (id >= blocks_) {
     return remove_entry(dir, label, fmt::format("names inode {}, outside the volume", id));
   }
-  if (id >= claims_.size()) {
+  if (id >= claims_.size() || !present(id, DiskInode::ENCODED_SIZE)) {
     return remove_entry(dir, label, fmt::format("names inode {}, beyond the end of the device", id));
   }
   const Claim claim = claims_[id];

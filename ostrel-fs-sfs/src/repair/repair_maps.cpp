@@ -43,9 +43,9 @@ void Repairer::take(uint32_t node, uint64_t block, Use use, Slot slot, uint64_t 
   clones_.push_back({node, slot, index, static_cast<uint32_t>(block)});
 }
 
-bool Repairer::take_index(uint32_t n, Slot slot, uint64_t index, uint32_t block,
+bool Repairer::take_index(uint32_t n, Slot slot, uint64_t index, uint32_t block, uint64_t used,
                           std::vector<uint32_t>* entries) {
-  if (!usable(block)) return false;
+  if (!usable(block) || !present(block, used * structs::BLOCK_ID_SIZE)) return false;
   BlockBytes bytes{};
   if (entries && !read_block(block, bytes)) return false;
   take(n, block, Use::Index, slot, index);
@@ -77,17 +77,20 @@ void Repairer::walk_map(uint32_t n) {
   std::vector<uint32_t> indirect, db, second;
   std::string stop;
   for (uint64_t i = 0; i < limit && stop.empty(); ++i) {
-    if (i == DIRECT && !take_index(n, Slot::Indirect, 0, record.indirect, &indirect)) {
+    if (i == DIRECT &&
+        !take_index(n, Slot::Indirect, 0, record.indirect, std::min(limit, INDIRECT_END) - DIRECT,
+                    &indirect)) {
       stop = "indirect block " + pointer_problem(record.indirect);
       break;
     }
-    if (i == INDIRECT_END && !take_index(n, Slot::DbIndirect, 0, record.db_indirect, &db)) {
+    if (i == INDIRECT_END && !take_index(n, Slot::DbIndirect, 0, record.db_indirect,
+                                         std::min(PER_BLOCK, (limit - INDIRECT_END) / PER_BLOCK + 1), &db)) {
       stop = "double-indirect block " + pointer_problem(record.db_indirect);
       break;
     }
     if (i >= INDIRECT_END && (i - INDIRECT_END) % PER_BLOCK == 0) {
       const uint64_t j = (i - INDIRECT_END) / PER_BLOCK;
-      if (!take_index(n, Slot::Second, j, db[j], &second)) {
+      if (!take_index(n, Slot::Second, j, db[j], std::min(limit - i, PER_BLOCK), &second)) {
         stop = fmt::format("second-level block {} {}", j, pointer_problem(db[j]));
         break;
       }
@@ -95,7 +98,8 @@ void Repairer::walk_map(uint32_t n) {
     const uint32_t block = i < DIRECT         ? record.direct[i]
                            : i < INDIRECT_END ? indirect[i - DIRECT]
                                               : second[(i - INDIRECT_END) % PER_BLOCK];
-    if (!usable(block)) {
+    const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, nodes_[n].record.size - i * BLOCK_BYTES);
+    if (!usable(block) || !present(block, used)) {
       stop = fmt::format("content block {} {}", i, pointer_problem(block));
       break;
     }
@@ -149,7 +153,8 @@ void Repairer::ensure_index_blocks(uint32_t n) {
   };
   if (kept < DIRECT) {
     if (record.indirect != 0) dropped("indirect", record.indirect);
-  } else if (nodes_[n].indirect == 0 && !take_index(n, Slot::Indirect, 0, record.indirect, nullptr)) {
+  } else if (nodes_[n].indirect == 0 &&
+             !take_index(n, Slot::Indirect, 0, record.indirect, 0, nullptr)) {
     made("indirect block");
   }
   if (kept < INDIRECT_END) {
@@ -159,7 +164,7 @@ void Repairer::ensure_index_blocks(uint32_t n) {
   }
   std::vector<uint32_t> db;
   if (nodes_[n].db_indirect == 0 &&
-      !take_index(n, Slot::DbIndirect, 0, record.db_indirect, &db)) {
+      !take_index(n, Slot::DbIndirect, 0, record.db_indirect, 1, &db)) {
     made("double-indirect block");
   }
   const uint64_t needed = (kept - INDIRECT_END) / PER_BLOCK + 1;
@@ -169,7 +174,7 @@ void Repairer::ensure_index_blocks(uint32_t n) {
     BlockBytes bytes{};
     const bool have_db = nodes_[n].db_indirect != 0 && read_block(nodes_[n].db_indirect, bytes);
     if (have_db) decode_ids(bytes, db);
-    if (!have_db || !take_index(n, Slot::Second, last, db[last], nullptr)) {
+    if (!have_db || !take_index(n, Slot::Second, last, db[last], 0, nullptr)) {
       made(fmt::format("second-level block {}", last));
     }
   }
@@ -294,7 +299,8 @@ bool Repairer::each_map_block(const DiskInode& record, const std::function<bool(
     const uint32_t block = i < DIRECT         ? record.direct[i]
                            : i < INDIRECT_END ? indirect[i - DIRECT]
                                               : second[(i - INDIRECT_END) % PER_BLOCK];
-    if (!usable(block) || !take(block)) return false;
+    const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, record.size - i * BLOCK_BYTES);
+    if (!usable(block) || !present(block, used) || !take(block)) return false;
   }
   if (count >= INDIRECT_END && (count - INDIRECT_END) % PER_BLOCK == 0) {
     return index(db[(count - INDIRECT_END) / PER_BLOCK], second);

@@ -29,7 +29,10 @@ DiskDirEntry entry_of(uint32_t id, std::string_view name) {
 
 bool Repairer::sound_orphan(uint32_t id, DiskInode& record) {
   BlockBytes block{};
-  if (claims_[id].use != Use::None || marked_free(id) || !read_block(id, block)) return false;
+  if (claims_[id].use != Use::None || marked_free(id) || !present(id, DiskInode::ENCODED_SIZE) ||
+      !read_block(id, block)) {
+    return false;
+  }
   record = DiskInode::decode(std::span(block).first<DiskInode::ENCODED_SIZE>());
   const auto type = static_cast<uint16_t>(record.file_type);
   if (type < 1 || type > 5 || record.blocks != ceil_div(record.size, BLOCK_BYTES)) return false;

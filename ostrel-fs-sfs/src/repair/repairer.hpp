@@ -78,8 +78,15 @@ class Repairer {
  private:
   // --- geometry and reading (repair.cpp) ---
   bool load_geometry();
+  // A block that may be named: a data block of the volume. Blocks beyond
+  // the device's end are usable (the image file grows when they are written)
+  // up to a margin past it; `present` says whether bytes of one are there.
   bool usable(uint64_t block) const {
-    return block >= data_start_ && block < blocks_ && block < device_blocks_;
+    return block >= data_start_ && block < blocks_ && block < claims_.size();
+  }
+  // Whether the first `bytes` bytes of `block` lie on the device.
+  bool present(uint64_t block, uint64_t bytes) const {
+    return bytes == 0 || block * BLOCK_BYTES + bytes <= end_;
   }
   bool is_system(uint64_t block) const { return block < data_start_; }
   bool marked_free(uint64_t block) const;
@@ -94,7 +101,7 @@ class Repairer {
   // for a copy.
   void take(uint32_t node, uint64_t block, Use use, Slot slot, uint64_t index);
   void walk_map(uint32_t node);
-  bool take_index(uint32_t node, Slot slot, uint64_t index, uint32_t block,
+  bool take_index(uint32_t node, Slot slot, uint64_t index, uint32_t block, uint64_t used,
                   std::vector<uint32_t>* entries);
   void ensure_index_blocks(uint32_t node);
   void cut_to(uint32_t node, uint64_t kept, const std::string& why);
@@ -139,7 +146,7 @@ class Repairer {
   structs::SuperBlock sb_;
   uint64_t blocks_ = 0;
   uint64_t data_start_ = 0;
-  uint64_t device_blocks_ = 0;
+  uint64_t end_ = 0;  // the device's end in bytes, at most the volume's
   std::vector<uint8_t> map_;  // the free map as read
 
   std::vector<Claim> claims_;  // per block below min(blocks, device blocks)
