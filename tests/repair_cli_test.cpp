@@ -111,12 +111,14 @@ TEST_F(RepairCliTest, JsonDocumentNamesEachActionWithItsCode) {
   EXPECT_EQ(doc["undo"], (temp_ / "u").string());
   EXPECT_TRUE(doc["left"].empty());
   std::vector<std::string> codes;
-  for (const auto& action : doc["actions"]) codes.push_back(action["code"]);
+  for (const auto& action : doc["actions"]) codes.push_back(action["action"]);
   EXPECT_EQ(codes, (std::vector<std::string>{"entry_removed", "lost_found_made",
                                              "orphan_connected", "link_count",
                                              "unused_blocks"}))
       << json.out;
   EXPECT_EQ(doc["actions"][0]["message"], "/d/b: entry removed (names inode 0)");
+  EXPECT_EQ(doc["actions"][0]["code"], "bad_inode_number");
+  EXPECT_EQ(doc["actions"][3]["code"], "link_count");
   EXPECT_EQ(doc["actions"][0]["path"], "/d");
   EXPECT_EQ(doc["actions"][2]["path"], "/lost+found/#9");
   EXPECT_EQ(doc["actions"][2]["inode"], 9);

@@ -7,8 +7,9 @@
 // ("left: FAULT", one per fault the repair could not mend), then a summary
 // line "repair: ...". --quiet drops the action lines and the summary.
 // --json: one document {"status", "dry_run", "written", "undo", "actions":
-// [{"code", "message", "inode", "block", "path"}], "left": [{"message",
-// "inode", "block"}]}.
+// [{"action", "code", "message", "inode", "block", "path"}], "left":
+// [{"code", "message", "inode", "block"}]}, "code" being the fault code (as
+// `check --json` gives it) of the damage an action mends or that is left.
 //
 // Exit status: 0 the image was clean (not written); 1 repaired, and it now
 // passes check; 2 unusable (cannot be opened or locked, not an SFS image, or
@@ -74,7 +75,8 @@ nlohmann::ordered_json to_json(const RepairPlan& plan, const Outcome& outcome, b
   nlohmann::ordered_json actions = nlohmann::ordered_json::array();
   for (const auto& action : plan.actions) {
     nlohmann::ordered_json item;
-    item["code"] = std::string(code_name(action.code));
+    item["action"] = std::string(code_name(action.code));
+    item["code"] = std::string(ostrel_fs_sfs::format::fault_name(action.mends));
     item["message"] = action.message;
     if (action.inode) item["inode"] = *action.inode;
     if (action.block) item["block"] = *action.block;
@@ -85,6 +87,7 @@ nlohmann::ordered_json to_json(const RepairPlan& plan, const Outcome& outcome, b
   nlohmann::ordered_json left = nlohmann::ordered_json::array();
   for (const auto& violation : left_of(plan, outcome)) {
     nlohmann::ordered_json item;
+    item["code"] = std::string(ostrel_fs_sfs::format::fault_name(violation.code));
     item["message"] = violation.message;
     if (violation.inode) item["inode"] = *violation.inode;
     if (violation.block) item["block"] = *violation.block;

@@ -123,11 +123,18 @@ std::string Repairer::pointer_problem(uint64_t block) const {
   return fmt::format("is block {}, beyond the end of the device", block);
 }
 
-void Repairer::act(ActionCode code, std::string message, std::optional<uint64_t> inode,
+format::FaultCode Repairer::pointer_fault(uint64_t block) const {
+  if (block == 0) return format::FaultCode::MissingBlock;
+  if (block >= blocks_) return format::FaultCode::BlockOutsideVolume;
+  if (is_system(block)) return format::FaultCode::SystemBlockUsed;
+  return format::FaultCode::BlockBeyondDevice;
+}
+
+void Repairer::act(ActionCode code, format::FaultCode mends, std::string message, std::optional<uint64_t> inode,
                    std::optional<uint64_t> block, std::optional<uint32_t> node) {
   std::optional<std::string> path;
   if (node) path = path_of(*node);
-  plan_->actions.push_back({code, std::move(message), inode, block, std::move(path)});
+  plan_->actions.push_back({code, mends, std::move(message), inode, block, std::move(path)});
 }
 
 bool Repairer::run(RepairPlan& plan) {

@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/check.hpp"
+#include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "ostrel-fs-sfs/src/repair/overlay_device.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
@@ -73,6 +74,8 @@ std::string_view code_name(ActionCode code) noexcept;
 
 struct Action {
   ActionCode code;
+  // The kind of damage it mends, from the fault catalogue.
+  format::FaultCode mends;
   // One line: "inode 12 (/a): link count 3 -> 2", "/tmp/x: entry removed
   // (...)". Names from the image appear as stored; a caller printing the
   // line on a terminal escapes it.

@@ -53,8 +53,9 @@ std::optional<uint32_t> Repairer::add_node(uint32_t id, uint32_t parent, const s
 }
 
 std::optional<uint32_t> Repairer::remove_entry(uint32_t dir, const std::string& label,
-                                               const std::string& why, ActionCode code) {
-  act(code, fmt::format("{}: entry removed ({})", label, why), nodes_[dir].id, std::nullopt, dir);
+                                               const std::string& why, format::FaultCode fault,
+                                               ActionCode code) {
+  act(code, fault, fmt::format("{}: entry removed ({})", label, why), nodes_[dir].id, std::nullopt, dir);
   return std::nullopt;
 }
 
@@ -65,38 +66,47 @@ std::optional<uint32_t> Repairer::visit(uint32_t dir, const DiskDirEntry& entry,
   const std::string name = raw_name(entry);
   const std::string parent = path_of(dir);
   const std::string label = (parent == "/" ? "/" : parent + "/") + name;
-  if (id == 0) return remove_entry(dir, label, "names inode 0");
+  if (id == 0) return remove_entry(dir, label, "names inode 0", format::FaultCode::BadInodeNumber);
   if (id >= blocks_) {
-    return remove_entry(dir, label, fmt::format("names inode {}, outside the volume", id));
+    return remove_entry(dir, label, fmt::format("names inode {}, outside the volume", id),
+                        format::FaultCode::BadInodeNumber);
   }
   if (id >= claims_.size() || !present(id, DiskInode::ENCODED_SIZE)) {
-    return remove_entry(dir, label, fmt::format("names inode {}, beyond the end of the device", id));
+    return remove_entry(dir, label, fmt::format("names inode {}, beyond the end of the device", id),
+                        format::FaultCode::BadInodeNumber);
   }
   const Claim claim = claims_[id];
   if (claim.use == Use::Record) {
     if (!nodes_[claim.node].is_dir()) return claim.node;
+    const bool cycle = is_ancestor(claim.node, dir);
     return remove_entry(dir, label,
-                        fmt::format("names directory {}, already named as {}", id,
-                                    path_of(claim.node)),
+                        fmt::format("names directory {}, already named as {}{}", id,
+                                    path_of(claim.node), cycle ? ", which contains it" : ""),
+                        cycle ? format::FaultCode::DirectoryCycle : format::FaultCode::DirectoryNamedTwice,
                         ActionCode::SecondName);
   }
-  if (is_system(id)) return remove_entry(dir, label, fmt::format("names inode {}, a system block", id));
+  if (is_system(id)) return remove_entry(dir, label, fmt::format("names inode {}, a system block", id),
+                        format::FaultCode::BadInodeNumber);
   if (claim.use != Use::None) {
     return remove_entry(dir, label,
-                        fmt::format("names inode {}, which is a block of {}", id, path_of(claim.node)));
+                        fmt::format("names inode {}, which is a block of {}", id, path_of(claim.node)),
+                        format::FaultCode::BlockUsedTwice);
   }
   if (marked_free(id)) {
-    return remove_entry(dir, label, fmt::format("names inode {}, a block marked free", id));
+    return remove_entry(dir, label, fmt::format("names inode {}, a block marked free", id),
+                        format::FaultCode::UsedButFree);
   }
   BlockBytes block{};
   if (!read_block(id, block)) {
-    return remove_entry(dir, label, fmt::format("names inode {}, which cannot be read", id));
+    return remove_entry(dir, label, fmt::format("names inode {}, which cannot be read", id),
+                        format::FaultCode::BlockUnreadable);
   }
   const auto type = DiskInode::decode(std::span(block).first<DiskInode::ENCODED_SIZE>()).file_type;
   if (!known_type(type)) {
     return remove_entry(dir, label,
                         fmt::format("names inode {}, whose record has unknown type code {}", id,
-                                    static_cast<uint16_t>(type)));
+                                    static_cast<uint16_t>(type)),
+                        format::FaultCode::UnknownType);
   }
   return add_node(id, dir, name);
 }
@@ -135,19 +145,40 @@ std::vector<DiskDirEntry> Repairer::load_entries(uint32_t dir, uint64_t size) {
   return entries;
 }
 
-std::optional<std::string> Repairer::name_problem(
-    const DiskDirEntry& entry, std::unordered_map<std::string, uint64_t>& names, uint64_t) const {
+std::optional<Repairer::Problem> Repairer::name_problem(
+    const DiskDirEntry& entry, std::unordered_map<std::string, uint64_t>& names) const {
+  using format::FaultCode;
   const auto name = entry.name.as_ref();
   if (!name) {
-    return name.error() == structs::StrError::NoTerminator ? "its name has no terminating zero byte"
-                                                           : "its name is not valid UTF-8";
+    if (name.error() == structs::StrError::NoTerminator) {
+      return Problem{"its name has no terminating zero byte", FaultCode::NameNoTerminator};
+    }
+    return Problem{"its name is not valid UTF-8", FaultCode::NameNotUtf8};
   }
-  if (name->empty()) return entry.id == 0 ? "empty: inode 0, no name" : "its name is empty";
-  if (*name == "." || *name == "..") return "only entries 0 and 1 may be \".\" and \"..\"";
-  if (name->find('/') != std::string_view::npos) return "its name holds '/'";
+  if (name->empty()) {
+    return entry.id == 0 ? Problem{"empty: inode 0, no name", FaultCode::EmptyEntry}
+                         : Problem{"its name is empty", FaultCode::NameEmpty};
+  }
+  if (*name == "." || *name == "..") {
+    return Problem{"only entries 0 and 1 may be \".\" and \"..\"", FaultCode::DotName};
+  }
+  if (name->find('/') != std::string_view::npos) {
+    return Problem{"its name holds '/'", FaultCode::NameHoldsSlash};
+  }
   const auto it = names.find(std::string(*name));
-  if (it != names.end()) return fmt::format("its name repeats entry {}", it->second);
+  if (it != names.end()) {
+    return Problem{fmt::format("its name repeats entry {}", it->second), FaultCode::NameRepeated};
+  }
   return std::nullopt;
+}
+
+// Whether directory node `dir` is `of` or lies above it.
+bool Repairer::is_ancestor(uint32_t dir, uint32_t of) const {
+  for (uint32_t at = of, steps = 0; steps <= nodes_.size(); at = nodes_[at].parent, ++steps) {
+    if (at == dir) return true;
+    if (at == 0) return false;
+  }
+  return false;
 }
 
 void Repairer::fix_dots(uint32_t dir, std::vector<DiskDirEntry>& entries) {
@@ -157,7 +188,7 @@ void Repairer::fix_dots(uint32_t dir, std::vector<DiskDirEntry>& entries) {
   for (int k = 0; k < 2; ++k) {
     const auto name = entries[k].name.as_ref();
     if (entries[k].id == ids[k] && name && *name == names[k]) continue;
-    act(ActionCode::DotEntry,
+    act(ActionCode::DotEntry, format::FaultCode::DotEntry,
         fmt::format("{}: \"{}\" set to inode {} (was inode {}, named \"{}\")", path_of(dir),
                     names[k], ids[k], entries[k].id, raw_name(entries[k])),
         node.id, std::nullopt, dir);
@@ -171,7 +202,7 @@ void Repairer::fix_dots(uint32_t dir, std::vector<DiskDirEntry>& entries) {
 std::vector<uint32_t> Repairer::read_entries(uint32_t dir) {
   std::vector<DiskDirEntry> entries = load_entries(dir, nodes_[dir].record.size);
   if (entries.size() < 2) {
-    act(ActionCode::DotEntry,
+    act(ActionCode::DotEntry, format::FaultCode::DirectorySize,
         fmt::format("{}: size {} holds no \".\" and \"..\"; both made", path_of(dir),
                     nodes_[dir].record.size),
         nodes_[dir].id, std::nullopt, dir);
@@ -185,8 +216,8 @@ std::vector<uint32_t> Repairer::read_entries(uint32_t dir) {
   for (uint64_t k = 2; k < entries.size(); ++k) {
     const DiskDirEntry& entry = entries[k];
     std::optional<uint32_t> child;
-    if (const auto why = name_problem(entry, names, k)) {
-      remove_entry(dir, fmt::format("{}: entry {}", path_of(dir), k), *why);
+    if (const auto problem = name_problem(entry, names)) {
+      remove_entry(dir, fmt::format("{}: entry {}", path_of(dir), k), problem->why, problem->fault);
     } else {
       child = visit(dir, entry, k);
     }
@@ -248,7 +279,7 @@ void Repairer::fix_link_counts() {
     Node& node = nodes_[n];
     const uint64_t expected = node.is_dir() ? 2 + uint64_t{node.subdirs} : node.entries;
     if (expected > UINT16_MAX || node.record.nlinks == expected) continue;
-    act(ActionCode::LinkCount,
+    act(ActionCode::LinkCount, format::FaultCode::LinkCount,
         fmt::format("inode {} ({}): link count {} -> {}", node.id, path_of(n), node.record.nlinks,
                     expected),
         node.id, std::nullopt, n);

@@ -20,16 +20,16 @@ void Repairer::report_free_map_run(int kind, uint64_t first, uint64_t last) {
   const std::string blocks =
       one ? fmt::format("block {}", first) : fmt::format("blocks {}-{}", first, last);
   if (kind == SYSTEM) {
-    act(ActionCode::FreeMapSystem, fmt::format("free map: system {} marked used", blocks),
+    act(ActionCode::FreeMapSystem, format::FaultCode::SystemBlockFree, fmt::format("free map: system {} marked used", blocks),
         std::nullopt, first);
   } else if (kind == LEAK) {
-    act(ActionCode::FreeMapLeak,
+    act(ActionCode::FreeMapLeak, format::FaultCode::Leaked,
         one ? fmt::format("{}: freed (reached by nothing)", blocks)
             : fmt::format("{}: freed ({} blocks reached by nothing)", blocks, last - first + 1),
         std::nullopt, first);
   } else {
     const uint32_t owner = claims_[first].node;
-    act(ActionCode::FreeMapUsed,
+    act(ActionCode::FreeMapUsed, format::FaultCode::UsedButFree,
         fmt::format("{}: marked used (owned by {})", blocks, path_of(owner)), nodes_[owner].id,
         first, owner);
   }
@@ -69,7 +69,7 @@ void Repairer::rebuild_free_map() {
   }
   flush();
   if (beyond != 0) {
-    act(ActionCode::FreeMapBeyond,
+    act(ActionCode::FreeMapBeyond, format::FaultCode::FreeBeyondVolume,
         fmt::format("free map: {} bit{} beyond the volume's {} blocks cleared", beyond,
                     beyond == 1 ? "" : "s", blocks_),
         std::nullopt, std::nullopt);
@@ -78,7 +78,7 @@ void Repairer::rebuild_free_map() {
   uint64_t unused = 0;
   for (const uint8_t byte : map) unused += static_cast<uint64_t>(std::popcount(byte));
   if (unused != sb_.unused_blocks) {
-    act(ActionCode::UnusedBlocks,
+    act(ActionCode::UnusedBlocks, format::FaultCode::UnusedCount,
         fmt::format("super block: unused blocks {} -> {}", sb_.unused_blocks, unused),
         std::nullopt, 0);
     sb_.unused_blocks = static_cast<uint32_t>(unused);

@@ -65,7 +65,7 @@ void Repairer::walk_map(uint32_t n) {
   const uint64_t id = nodes_[n].id;
   if (nodes_[n].is_dir() && record.size % ENTRY != 0) {
     const uint64_t whole = record.size / ENTRY * ENTRY;
-    act(ActionCode::DirectorySize,
+    act(ActionCode::DirectorySize, format::FaultCode::DirectorySize,
         fmt::format("inode {} ({}): size {} -> {} (whole {}-byte entries)", id, path_of(n),
                     record.size, whole, ENTRY),
         id, std::nullopt, n);
@@ -76,22 +76,26 @@ void Repairer::walk_map(uint32_t n) {
   const uint64_t limit = std::min<uint64_t>({record.blocks, need, MAP_END});
   std::vector<uint32_t> indirect, db, second;
   std::string stop;
+  format::FaultCode stop_fault = format::FaultCode::BlocksAgainstSize;
   for (uint64_t i = 0; i < limit && stop.empty(); ++i) {
     if (i == DIRECT &&
         !take_index(n, Slot::Indirect, 0, record.indirect, std::min(limit, INDIRECT_END) - DIRECT,
                     &indirect)) {
       stop = "indirect block " + pointer_problem(record.indirect);
+      stop_fault = pointer_fault(record.indirect);
       break;
     }
     if (i == INDIRECT_END && !take_index(n, Slot::DbIndirect, 0, record.db_indirect,
                                          std::min(PER_BLOCK, (limit - INDIRECT_END) / PER_BLOCK + 1), &db)) {
       stop = "double-indirect block " + pointer_problem(record.db_indirect);
+      stop_fault = pointer_fault(record.db_indirect);
       break;
     }
     if (i >= INDIRECT_END && (i - INDIRECT_END) % PER_BLOCK == 0) {
       const uint64_t j = (i - INDIRECT_END) / PER_BLOCK;
       if (!take_index(n, Slot::Second, j, db[j], std::min(limit - i, PER_BLOCK), &second)) {
         stop = fmt::format("second-level block {} {}", j, pointer_problem(db[j]));
+        stop_fault = pointer_fault(db[j]);
         break;
       }
     }
@@ -101,6 +105,7 @@ void Repairer::walk_map(uint32_t n) {
     const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, nodes_[n].record.size - i * BLOCK_BYTES);
     if (!usable(block) || !present(block, used)) {
       stop = fmt::format("content block {} {}", i, pointer_problem(block));
+      stop_fault = pointer_fault(block);
       break;
     }
     nodes_[n].content.push_back(block);
@@ -109,9 +114,9 @@ void Repairer::walk_map(uint32_t n) {
   const uint64_t kept = nodes_[n].content.size();
   if (!stop.empty() || kept < need) {
     if (stop.empty()) stop = fmt::format("blocks is {}", record.blocks);
-    cut_to(n, kept, stop);
+    cut_to(n, kept, stop, stop_fault);
   } else if (record.blocks != need) {
-    act(ActionCode::BlocksForSize,
+    act(ActionCode::BlocksForSize, format::FaultCode::BlocksAgainstSize,
         fmt::format("inode {} ({}): blocks {} -> {} (size {} needs {})", id, path_of(n),
                     record.blocks, need, nodes_[n].record.size, need),
         id, std::nullopt, n);
@@ -120,10 +125,11 @@ void Repairer::walk_map(uint32_t n) {
   ensure_index_blocks(n);
 }
 
-void Repairer::cut_to(uint32_t n, uint64_t kept, const std::string& why) {
+void Repairer::cut_to(uint32_t n, uint64_t kept, const std::string& why,
+                      format::FaultCode fault) {
   Node& node = nodes_[n];
   const uint64_t size = size_for(node, kept);
-  act(ActionCode::BlockMapCut,
+  act(ActionCode::BlockMapCut, fault,
       fmt::format("inode {} ({}): cut to {} block{}, size {} -> {} ({})", node.id, path_of(n),
                   kept, kept == 1 ? "" : "s", node.record.size, size, why),
       node.id, std::nullopt, n);
@@ -139,14 +145,14 @@ void Repairer::ensure_index_blocks(uint32_t n) {
   const uint64_t kept = nodes_[n].content.size();
   const uint64_t id = nodes_[n].id;
   auto dropped = [&](const char* what, uint32_t block) {
-    act(ActionCode::IndexBlock,
+    act(ActionCode::IndexBlock, format::FaultCode::NeedlessIndexBlock,
         fmt::format("inode {} ({}): {} block {} dropped ({} blocks need none)", id, path_of(n),
                     what, block, kept),
         id, block, n);
     nodes_[n].modified = true;
   };
   auto made = [&](const std::string& what) {
-    act(ActionCode::IndexBlock,
+    act(ActionCode::IndexBlock, format::FaultCode::MissingIndexBlock,
         fmt::format("inode {} ({}): {} made empty ({} blocks need it)", id, path_of(n), what, kept),
         id, std::nullopt, n);
     nodes_[n].modified = true;
@@ -233,7 +239,7 @@ void Repairer::apply_clones() {
     *slot = copy;
     node.modified = true;
     const Claim first = claims_[request.block];
-    act(ActionCode::BlockCloned,
+    act(ActionCode::BlockCloned, format::FaultCode::BlockUsedTwice,
         fmt::format("inode {} ({}): {} is block {}, also used by inode {} ({}); copied to block {}",
                     node.id, path_of(request.node), what, request.block, nodes_[first.node].id,
                     path_of(first.node), copy),

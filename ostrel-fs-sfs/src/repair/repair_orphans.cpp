@@ -87,7 +87,7 @@ void Repairer::connect_orphans() {
       const auto n = add_node(orphans[i], lf, name);
       if (!n) continue;
       nodes_[*n].name = append_entry(lf, orphans[i], name);
-      act(ActionCode::OrphanConnected,
+      act(ActionCode::OrphanConnected, format::FaultCode::Leaked,
           fmt::format("inode {}: reached by no entry; named {}", orphans[i], path_of(*n)),
           orphans[i], orphans[i], *n);
       if (nodes_[*n].is_dir()) {
@@ -125,7 +125,7 @@ uint32_t Repairer::lost_found() {
   lost_found_ = n;
   append_entry(0, id, name);
   ++nodes_[0].subdirs;
-  act(ActionCode::LostFoundMade, fmt::format("{}: made (inode {})", path_of(n), id), id, id, n);
+  act(ActionCode::LostFoundMade, format::FaultCode::Leaked, fmt::format("{}: made (inode {})", path_of(n), id), id, id, n);
   return n;
 }
 

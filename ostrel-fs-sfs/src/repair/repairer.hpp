@@ -92,9 +92,10 @@ class Repairer {
   bool marked_free(uint64_t block) const;
   bool read_block(uint64_t block, BlockBytes& out);
   std::string path_of(uint32_t node) const;
-  void act(ActionCode code, std::string message, std::optional<uint64_t> inode,
+  void act(ActionCode code, format::FaultCode mends, std::string message, std::optional<uint64_t> inode,
            std::optional<uint64_t> block, std::optional<uint32_t> node = std::nullopt);
   std::string pointer_problem(uint64_t block) const;
+  format::FaultCode pointer_fault(uint64_t block) const;
 
   // --- block maps (repair_maps.cpp) ---
   // Takes `block` for `node` in role `use`; a block taken before is queued
@@ -104,7 +105,7 @@ class Repairer {
   bool take_index(uint32_t node, Slot slot, uint64_t index, uint32_t block, uint64_t used,
                   std::vector<uint32_t>* entries);
   void ensure_index_blocks(uint32_t node);
-  void cut_to(uint32_t node, uint64_t kept, const std::string& why);
+  void cut_to(uint32_t node, uint64_t kept, const std::string& why, format::FaultCode fault);
   void apply_clones();
   uint32_t allocate();
   void write_map(uint32_t node);
@@ -121,10 +122,15 @@ class Repairer {
   std::vector<uint32_t> read_entries(uint32_t dir);
   std::vector<DiskDirEntry> load_entries(uint32_t dir, uint64_t size);
   std::optional<uint32_t> remove_entry(uint32_t dir, const std::string& label,
-                                       const std::string& why, ActionCode code = ActionCode::EntryRemoved);
-  std::optional<std::string> name_problem(const DiskDirEntry& entry,
-                                          std::unordered_map<std::string, uint64_t>& names,
-                                          uint64_t k) const;
+                                       const std::string& why, format::FaultCode fault,
+                                       ActionCode code = ActionCode::EntryRemoved);
+  struct Problem {
+    std::string why;
+    format::FaultCode fault;
+  };
+  std::optional<Problem> name_problem(const DiskDirEntry& entry,
+                                      std::unordered_map<std::string, uint64_t>& names) const;
+  bool is_ancestor(uint32_t dir, uint32_t of) const;
   void fix_dots(uint32_t dir, std::vector<DiskDirEntry>& entries);
   void write_entries(uint32_t dir);
   void fix_link_counts();
