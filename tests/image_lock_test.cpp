@@ -156,6 +156,10 @@ TEST_F(ToolLockTest, VerbsRefuseAHeldImageAsAFailedOpen) {
       {ImageLock::Shared, {"check", img}, 0, ""},
       {ImageLock::Exclusive, {"ls", img, "/"}, 2, "ls: cannot open " + img + ": " + me + "\n"},
       {ImageLock::Exclusive, {"info", img}, 2, "info: cannot open " + img + ": " + me + "\n"},
+      {ImageLock::Shared, {"repair", img}, 2, "repair: cannot open " + img + ": " + me + "\n"},
+      {ImageLock::Exclusive, {"repair", "--dry-run", img}, 2,
+       "repair: cannot open " + img + ": " + me + "\n"},
+      {ImageLock::Shared, {"repair", "--dry-run", img}, 0, ""},
       {ImageLock::Shared, {"mount", img, (out() / "mnt").string()}, 1,
        "cannot open " + img + ": " + me + "\n"},
   };
