@@ -1,36 +1,26 @@
 // Repair on randomly damaged images: a few random bytes written over the
-// records, entries and free map of the small sample images. For every
-// input, either the image is unusable, or the repair leaves an image that
-// the checker finds as the plan said (clean, unless the super block's layout
-// or the root itself is damaged, which is not mended), that a second repair
-// leaves alone, and that the undo file turns back into the input exactly.
+// records, entries and free map of the small sample images, each held to
+// the repair property of support/repair_property.hpp (the fuzz harness
+// fuzz/repair_fuzz.cpp holds its inputs to the same).
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
-#include "ostrel-fs-sfs/src/repair/repair.hpp"
-#include "ostrel-fs-sfs/src/repair/undo_file.hpp"
-#include "support/mem_device.hpp"
+#include "support/repair_property.hpp"
 #include "support/sample_images.hpp"
 #include "support/sfs_fixture.hpp"
 
 namespace {
 
-using ostrel_fs_sfs::check::check_volume;
-using ostrel_fs_sfs::format::FaultCode;
-using ostrel_fs_sfs::repair::plan_repair;
-using tamblet_test::MemDevice;
+using tamblet_images::RepairOutcome;
 
 constexpr uint64_t BLOCK = 4096;
 
@@ -39,19 +29,6 @@ std::vector<uint8_t> image_of(void (*populate)(ostrel_fs::vfs::INode&), uint64_t
   populate(*volume.fs->root_inode());
   volume.fs.reset();
   return volume.device->bytes();
-}
-
-// Damage of the kinds the repair leaves as it is (see repair.hpp).
-bool not_mended(FaultCode code) {
-  return code == FaultCode::FreeMapSize || code == FaultCode::TooFewBlocks ||
-         code == FaultCode::RootNotDirectory ||
-         code == FaultCode::FreeMapUnreadable;
-}
-
-std::string listing(const ostrel_fs_sfs::check::CheckReport& report) {
-  std::string out;
-  for (const auto& v : report.violations) out += "  " + v.message + "\n";
-  return out;
 }
 
 // Writes 1 to 6 random values at random places: a record field, a directory
@@ -72,39 +49,6 @@ std::vector<uint8_t> damaged(const std::vector<uint8_t>& clean, std::mt19937& ra
   return bytes;
 }
 
-void expect_repair_property(const std::vector<uint8_t>& input, std::map<std::string, int>& stats) {
-  auto device = std::make_shared<MemDevice>(input);
-  const auto plan = plan_repair(*device);
-  ASSERT_EQ(device->bytes(), input) << "planning wrote to the device";
-  if (!plan.before.usable) return ++stats["unusable"], void();
-  if (plan.clean()) return ++stats["clean"], void();
-  const bool mendable = std::none_of(plan.before.violations.begin(), plan.before.violations.end(),
-                                     [](const auto& v) { return not_mended(v.code); });
-  if (!mendable) {
-    EXPECT_TRUE(plan.changes.empty()) << "a volume that is not mended was changed";
-    return ++stats["left as found"], void();
-  }
-  EXPECT_TRUE(plan.after.ok()) << "left:\n" << listing(plan.after) << "before:\n"
-                               << listing(plan.before);
-  EXPECT_FALSE(plan.changes.empty());
-  ++stats[plan.after.ok() ? "repaired" : "partly repaired"];
-
-  auto repaired = std::make_shared<MemDevice>(input);
-  for (const auto& change : plan.changes) repaired->poke(change.block * BLOCK, change.new_bytes);
-  const auto after = check_volume(*repaired);
-  EXPECT_EQ(after.violations.size(), plan.after.violations.size()) << listing(after);
-  if (after.ok()) {
-    const auto again = plan_repair(*repaired);
-    EXPECT_TRUE(again.clean()) << "second repair:\n" << listing(again.before) << "first:\n"
-                               << listing(plan.before);
-  }
-  const auto undo = ostrel_fs_sfs::repair::make_undo(plan.changes, input.size(), repaired->size(),
-                                                     repaired->bytes(0, 48));
-  ASSERT_TRUE(undo_applies(*repaired, repaired->size(), undo).has_value());
-  ASSERT_TRUE(apply_undo(*repaired, undo).has_value());
-  EXPECT_EQ(repaired->bytes(0, input.size()), input);
-}
-
 TEST(RepairRandom, EveryDamagedImageIsRepairedOrLeftAndUndone) {
   const std::vector<std::pair<const char*, std::vector<uint8_t>>> bases = {
       {"tiny", image_of(tamblet_images::populate_tiny, 16 * BLOCK)},
@@ -116,8 +60,12 @@ TEST(RepairRandom, EveryDamagedImageIsRepairedOrLeftAndUndone) {
     for (int round = 0; round < 1500; ++round) {
       const auto input = damaged(clean, random);
       SCOPED_TRACE(fmt::format("{} round {}", name, round));
-      expect_repair_property(input, stats);
-      if (HasFatalFailure() || ::testing::Test::HasFailure()) return;
+      const auto verdict = tamblet_images::check_repair_property(input);
+      ASSERT_FALSE(verdict.failure) << *verdict.failure;
+      ++stats[verdict.outcome == RepairOutcome::Repaired      ? "repaired"
+              : verdict.outcome == RepairOutcome::LeftAsFound ? "left as found"
+              : verdict.outcome == RepairOutcome::Clean       ? "clean"
+                                                              : "unusable"];
     }
     std::string summary;
     for (const auto& [what, n] : stats) summary += fmt::format(" {} {},", what, n);

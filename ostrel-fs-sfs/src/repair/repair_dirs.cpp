@@ -64,8 +64,16 @@ std::optional<uint32_t> Repairer::remove_entry(uint32_t dir, const std::string& 
 std::optional<uint32_t> Repairer::visit(uint32_t dir, const DiskDirEntry& entry, uint64_t) {
   const uint32_t id = entry.id;
   const std::string name = raw_name(entry);
-  const std::string parent = path_of(dir);
-  const std::string label = (parent == "/" ? "/" : parent + "/") + name;
+  // The entry's path, built only for a removal.
+  struct Label {
+    const Repairer& self;
+    uint32_t dir;
+    const std::string& name;
+    operator std::string() const {
+      const std::string parent = self.path_of(dir);
+      return (parent == "/" ? "/" : parent + "/") + name;
+    }
+  } label{*this, dir, name};
   if (id == 0) return remove_entry(dir, label, "names inode 0", format::FaultCode::BadInodeNumber);
   if (id >= blocks_) {
     return remove_entry(dir, label, fmt::format("names inode {}, outside the volume", id),
