@@ -82,6 +82,8 @@ bool Repairer::load_geometry() {
   }
   data_start_ = structs::FREE_MAP_START + freemap;
   end_ = device_end(device_, blocks_ * BLOCK_BYTES);
+  // A free map that is not on the device is not read (nor its room taken).
+  if (end_ < data_start_ * BLOCK_BYTES) return false;
   map_.resize(freemap * BLOCK_BYTES);
   if (!read_exact(device_, structs::FREE_MAP_START * BLOCK_BYTES, map_)) return false;
   claims_.resize(std::min(blocks_, ceil_div(end_, BLOCK_BYTES) + SPARE_BLOCKS));
