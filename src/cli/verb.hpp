@@ -1,7 +1,7 @@
 #pragma once
 // What the verbs other than `create` and `read` share: how a verb joins the
 // command line, its error lines and its JSON output. The read-only opening of
-// an image for the inspecting verbs is in src/inspect/image_open.hpp.
+// an image for the inspecting verbs is in src/view/image_open.hpp.
 //
 //   tamblet VERB [OPTIONS] IMAGE [ARGS]
 //

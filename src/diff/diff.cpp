@@ -16,7 +16,7 @@
 #include "ostrel-fs-sfs/src/format/fault.hpp"
 #include "src/cli/exit_status.hpp"
 #include "src/cli/verbs.hpp"
-#include "src/inspect/image_open.hpp"
+#include "src/view/image_open.hpp"
 
 namespace tamblet {
 

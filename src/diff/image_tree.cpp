@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "ostrel-fs-sfs/src/format/tree_walk.hpp"
-#include "src/inspect/image_open.hpp"
+#include "src/view/image_open.hpp"
 
 namespace tamblet::diff {
 

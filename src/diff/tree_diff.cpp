@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "src/diff/inode_compare.hpp"
-#include "src/inspect/image_open.hpp"
+#include "src/view/image_open.hpp"
 
 namespace tamblet::diff {
 

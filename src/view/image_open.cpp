@@ -1,4 +1,4 @@
-#include "src/inspect/image_open.hpp"
+#include "src/view/image_open.hpp"
 
 #include <fmt/format.h>
 

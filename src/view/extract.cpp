@@ -1,7 +1,7 @@
 // `tamblet extract IMAGE DIR`: the image's whole tree into the host folder
 // DIR, which is created when missing and refused when it exists and is not
 // an empty directory. With DIR "-", the tree goes to standard output as a tar
-// archive instead (src/inspect/extract_tar.hpp).
+// archive instead (src/view/extract_tar.hpp).
 //
 // Files get their content, directories are made, symbolic links are made as
 // symbolic links, and an inode named by several entries becomes one host file
@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "src/host/host_fd.hpp"
-#include "src/inspect/tree_walk.hpp"
+#include "src/view/tree_walk.hpp"
 #include "src/cli/verbs.hpp"
-#include "src/inspect/extract_tar.hpp"
-#include "src/inspect/image_open.hpp"
+#include "src/view/extract_tar.hpp"
+#include "src/view/image_open.hpp"
 
 namespace tamblet {
 

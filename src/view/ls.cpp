@@ -23,8 +23,8 @@
 #include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
-#include "src/inspect/image_open.hpp"
-#include "src/inspect/time_text.hpp"
+#include "src/view/image_open.hpp"
+#include "src/view/time_text.hpp"
 
 namespace tamblet {
 

@@ -2,7 +2,7 @@
 //
 // Text output, one "key: value" line each:
 //   path, inode, type, size, links, blocks, device id,
-//   atime, mtime, ctime (seconds, then ISO 8601 UTC: src/inspect/time_text.hpp),
+//   atime, mtime, ctime (seconds, then ISO 8601 UTC: src/view/time_text.hpp),
 //   direct (the 12 slots as stored), indirect, db_indirect,
 //   second level (the indirect blocks named by db_indirect),
 //   data blocks (the content blocks in content order)
@@ -18,8 +18,8 @@
 
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
-#include "src/inspect/image_open.hpp"
-#include "src/inspect/time_text.hpp"
+#include "src/view/image_open.hpp"
+#include "src/view/time_text.hpp"
 
 namespace tamblet {
 

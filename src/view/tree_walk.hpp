@@ -16,7 +16,7 @@
 
 #include "src/host/host_fd.hpp"
 #include "src/cli/verb.hpp"
-#include "src/inspect/image_open.hpp"
+#include "src/view/image_open.hpp"
 
 namespace tamblet {
 

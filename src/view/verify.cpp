@@ -38,10 +38,10 @@
 
 #include "src/cli/escape.hpp"
 #include "src/host/host_fd.hpp"
-#include "src/inspect/tree_walk.hpp"
+#include "src/view/tree_walk.hpp"
 #include "src/cli/verbs.hpp"
-#include "src/inspect/image_open.hpp"
-#include "src/inspect/time_text.hpp"
+#include "src/view/image_open.hpp"
+#include "src/view/time_text.hpp"
 
 namespace tamblet {
 

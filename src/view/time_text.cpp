@@ -1,4 +1,4 @@
-#include "src/inspect/time_text.hpp"
+#include "src/view/time_text.hpp"
 
 #include <time.h>
 

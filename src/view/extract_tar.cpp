@@ -1,4 +1,4 @@
-#include "src/inspect/extract_tar.hpp"
+#include "src/view/extract_tar.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -7,8 +7,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "src/inspect/image_open.hpp"
-#include "src/inspect/tree_walk.hpp"
+#include "src/view/image_open.hpp"
+#include "src/view/tree_walk.hpp"
 
 namespace tamblet {
 

@@ -2,7 +2,7 @@
 // The read-only side the inspecting verbs (info, ls, stat, cat, extract,
 // verify) share: opening an image and a path in it, the texts for damage met
 // on a walk, and content read in pieces. The walk extract and verify make
-// beside a host tree is in src/inspect/tree_walk.hpp.
+// beside a host tree is in src/view/tree_walk.hpp.
 
 #include <cstdint>
 #include <expected>

@@ -12,7 +12,7 @@
 
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
-#include "src/inspect/image_open.hpp"
+#include "src/view/image_open.hpp"
 
 namespace tamblet {
 
