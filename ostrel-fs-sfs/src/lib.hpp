@@ -35,6 +35,10 @@
 // `Dirty` cells and reach the device only at `sync`, at an inode's `sync_all`
 // and at the end of an inode or of the volume. Content bytes, directory
 // entries and indirect-block entries are written at once.
+// A `sync` writes the blocks of an inode that no entry names any more but
+// that is still held (a file unlinked while open) as free, so that a device
+// kept as the sync left it (a crash right after) holds no blocks that nothing
+// names; in memory they stay in use until the inode ends.
 
 #include <functional>
 #include <array>
@@ -114,9 +118,10 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> create(
       std::shared_ptr<Device> device, uint64_t capacity);
 
-  // Writes the super block and the free map (whole) back when they changed,
-  // then every cached inode whose record changed, in ascending number order,
-  // then flushes the device. Errors: DeviceError when the super block, the
+  // Writes the super block and the free map (whole) back when they changed
+  // (and always while an unlinked inode is still held, with its blocks shown
+  // free: see "Write-back" above), then every cached inode whose record
+  // changed, in ascending number order, then flushes the device. Errors: DeviceError when the super block, the
   // free map or the flush fails (the inodes are then not written); a failing
   // inode write is fatal. Takes `free_map` and `super_block` exclusively,
   // then `inodes` (shared) and each inode's record lock in turn.
@@ -179,7 +184,14 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
                                                                   uint64_t device_inode_id);
   // Lays out a new directory's content: "." naming itself, ".." naming `parent`.
   [[nodiscard]] static FsResult<void> write_first_entries(INodeImpl& dir, INodeId parent);
-  [[nodiscard]] FsResult<void> write_back_super_block_and_free_map();
+  // Writes the super block and the free map with the blocks of `unlinked`
+  // shown free (and counted so), whether or not they changed when there are
+  // any; the cells themselves keep them in use.
+  [[nodiscard]] FsResult<void> write_back_super_block_and_free_map(
+      std::span<const BlockId> unlinked);
+  // The own and map blocks of every live inode that no entry names any more
+  // (unlinked, still held open): they return to the free map when it ends.
+  [[nodiscard]] std::vector<BlockId> unlinked_blocks();
   void write_back_cached_inodes();
   // Called by a dying inode once its record is on the device, and before it
   // gives its own block back: drops the cache entry for `id` if it still

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
@@ -483,6 +484,54 @@ TEST_F(VolumeTest, FsAndAsAnyRefExposeTheObjects) {
   OtherINode other;
   EXPECT_FALSE(other.as_any_ref().is<INodeImpl>());
   EXPECT_EQ(other.as_any_ref().downcast<INodeImpl>(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The violations `check` finds on a copy of `device` as it is now: what a
+// crash at this moment would leave.
+std::vector<std::string> problems_of_copy(const MemDevice& device) {
+  MemDevice copy(device.bytes());
+  std::vector<std::string> messages;
+  for (const auto& violation : ostrel_fs_sfs::check::check_volume(copy).violations) {
+    messages.push_back(violation.message);
+  }
+  return messages;
+}
+
+class UnlinkedHeldTest : public MountedVolumeTest {};
+
+// An inode unlinked while still held (a file open after its last name went)
+// is synced as free: the device holds no block that nothing names, whatever
+// the map's shape. In memory its blocks stay in use until it ends; then they
+// return, and the device says the same.
+TEST_F(UnlinkedHeldTest, SyncShowsItsBlocksFreeUntilItEnds) {
+  for (const uint64_t size : {uint64_t{0}, uint64_t{5000}, uint64_t{13 * 4096},
+                              uint64_t{1040 * 4096}, uint64_t{~0ull}}) {
+    SCOPED_TRACE(size);
+    mount_new(64 * MIB);
+    const uint64_t free_before = free_blocks();
+    const bool dir = size == ~0ull;
+    auto held = root->create("x", dir ? ostrel_fs::vfs::FileType::Dir : ostrel_fs::vfs::FileType::File,
+                             0777)
+                    .value();
+    if (!dir && size != 0) {
+      ASSERT_TRUE(held->resize(size));
+      ASSERT_TRUE(held->write_at(size - 1, std::vector<uint8_t>{7}));
+    }
+    ASSERT_TRUE(root->unlink("x"));
+    ASSERT_TRUE(volume->sync());
+    EXPECT_EQ(problems_of_copy(*device), std::vector<std::string>{});
+    EXPECT_EQ(stored_super_block(*device).unused_blocks, free_before);
+    EXPECT_LT(free_blocks(), free_before);
+    held.reset();
+    ASSERT_TRUE(volume->sync());
+    EXPECT_EQ(free_blocks(), free_before);
+    EXPECT_EQ(stored_super_block(*device).unused_blocks, free_before);
+    EXPECT_EQ(problems_of_copy(*device), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -53,21 +55,79 @@ FsResult<void> write_whole(Device& device, uint64_t offset, std::span<const uint
   if (!written || *written != bytes.size()) return std::unexpected(FsError::DeviceError);
   return {};
 }
+
+// Every block a map names, its index blocks' entries read through the device.
+class MapBlocks final : public format::MapVisitor {
+ public:
+  MapBlocks(Device& device, std::vector<BlockId>& out) : device_(device), out_(out) {}
+  format::MapStep visit(const format::MapBlock& block) override {
+    if (block.block == 0) return format::MapStep::Skip;
+    out_.push_back(block.block);
+    return format::MapStep::Go;
+  }
+  format::MapStep read_entries(const format::MapBlock& of, std::span<uint32_t> out) override {
+    std::vector<uint8_t> bytes(out.size() * structs::BLOCK_ID_SIZE);
+    const auto read = device_.read_at(of.block * BLOCK_SIZE, bytes);
+    if (!read || *read != bytes.size()) return format::MapStep::Skip;
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = structs::decode_block_id(
+          std::span<const uint8_t, structs::BLOCK_ID_SIZE>(bytes.data() + i * structs::BLOCK_ID_SIZE,
+                                                           structs::BLOCK_ID_SIZE));
+    }
+    return format::MapStep::Go;
+  }
+
+ private:
+  Device& device_;
+  std::vector<BlockId>& out_;
+};
 }  // namespace
 
-FsResult<void> SimpleFileSystem::write_back_super_block_and_free_map() {
+std::vector<BlockId> SimpleFileSystem::unlinked_blocks() {
+  std::vector<std::shared_ptr<INodeImpl>> live;
+  {
+    auto cache = inodes.read();
+    for (const auto& [id, weak] : *cache) {
+      if (auto inode = weak.lock()) live.push_back(std::move(inode));
+    }
+  }
+  std::vector<BlockId> blocks;
+  MapBlocks collect(*device, blocks);
+  for (const auto& inode : live) {
+    const auto record = inode->disk_inode.read();
+    if (record->get().nlinks != 0 || inode->loaded_unlinked_) continue;
+    blocks.push_back(inode->id);
+    format::walk_block_map(record->get(), collect);
+  }
+  return blocks;
+}
+
+FsResult<void> SimpleFileSystem::write_back_super_block_and_free_map(
+    std::span<const BlockId> unlinked) {
   auto map = free_map.write();
   auto sb = super_block.write();
-  if (sb->is_dirty()) {
-    if (auto written = write_whole(*device, 0, sb->get().encode()); !written) return written;
+  // What is written shows the unlinked inodes' blocks as free already.
+  std::optional<BitVec> masked;
+  SuperBlock record = sb->get();
+  if (!unlinked.empty()) {
+    masked = map->get();
+    for (const BlockId block : unlinked) {
+      if (block < masked->size() && !masked->get(block)) {
+        masked->set(block, true);
+        record.unused_blocks += 1;
+      }
+    }
+  }
+  if (sb->is_dirty() || masked) {
+    if (auto stored = write_whole(*device, 0, record.encode()); !stored) return stored;
     sb->mark_clean();
   }
-  if (map->is_dirty()) {
-    const auto bytes = map->get().bytes();
+  if (map->is_dirty() || masked) {
+    const auto bytes = masked ? masked->bytes() : map->get().bytes();
     for (uint64_t i = 0; i < sb->get().freemap_blocks && i * BLOCK_SIZE < bytes.size(); ++i) {
       const auto block = bytes.subspan(i * BLOCK_SIZE, std::min(BLOCK_SIZE, bytes.size() - i * BLOCK_SIZE));
-      if (auto written = write_whole(*device, (FREE_MAP_START + i) * BLOCK_SIZE, block); !written) {
-        return written;
+      if (auto stored = write_whole(*device, (FREE_MAP_START + i) * BLOCK_SIZE, block); !stored) {
+        return stored;
       }
     }
     map->mark_clean();
@@ -96,7 +156,10 @@ void SimpleFileSystem::write_back_cached_inodes() {
 }
 
 FsResult<void> SimpleFileSystem::sync() {
-  if (auto written = write_back_super_block_and_free_map(); !written) return written;
+  // Collected first: `inodes` and the records come before `free_map` in the
+  // lock order.
+  const auto unlinked = unlinked_blocks();
+  if (auto done = write_back_super_block_and_free_map(unlinked); !done) return done;
   write_back_cached_inodes();
   if (!device->sync()) return std::unexpected(FsError::DeviceError);
   return {};
