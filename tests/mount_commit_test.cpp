@@ -99,6 +99,38 @@ TEST_F(MountCommitTest, KilledServerKeepsWhatTheTimerAndFsyncCommitted) {
   EXPECT_EQ(run_tamblet({"cat", image_, "/g"}).out, "g\n");
 }
 
+// A file still open after its last name went, with content in direct,
+// indirect and double-indirect blocks: the commit that drops its entry must
+// not leave its blocks (and its inode's) marked used with nothing naming
+// them, so a kill before it is closed leaves `check` clean, the space free.
+TEST_F(MountCommitTest, KilledWhileAnUnlinkedFileIsOpenLeavesNoLeakedBlocks) {
+  const auto free_at_start = run_tamblet({"info", image_});
+  {
+    ServedMount mount(image_, mountpoint_, {"-o", "commit=1"});
+    ASSERT_TRUE(mount.up()) << mount.error_text();
+    const std::string path = mountpoint_ + "/held";
+    const int fd = ::open(path.c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0);
+    const auto bytes = xorshift_bytes(1100 * 4096, 7);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_TRUE(image_names(image_, "held"));
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (image_names(image_, "held") && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(image_names(image_, "held"));
+    // Still open, and written to after the commit.
+    ASSERT_EQ(::pwrite(fd, "late", 4, 0), 4);
+    EXPECT_EQ(mount.stop_with(SIGKILL), 128 + SIGKILL);
+    ::close(fd);
+    wait_until_released(image_, mountpoint_);
+  }
+  expect_consistent();
+  EXPECT_EQ(run_tamblet({"info", image_}).out, free_at_start.out);
+}
+
 // One round of the crash workload: in its own folder, epochs of changes of
 // every kind, each ended by an fsync. An epoch whose fsync returned is
 // durable; the workload stops at the first failing call (the server is gone).
