@@ -9,7 +9,9 @@ packages=(g++ cmake ninja-build pkg-config libcli11-dev libfmt-dev libgtest-dev
   # A second compiler for the build check, and the fuzzer's runtime.
   clang-19 libclang-rt-19-dev
   # The browser test of the map page: headless Chromium driven by Selenium.
-  chromium chromium-driver python3-selenium)
+  chromium chromium-driver python3-selenium
+  # zsh, for the test that parses the zsh completion script.
+  zsh)
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(python3 time e2fsprogs genext2fs squashfs-tools erofs-utils dosfstools mtools) ;;

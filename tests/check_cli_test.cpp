@@ -78,8 +78,9 @@ TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
   patch_host_text(image(), 7 * BLOCK + 6, le16(3));
   patch_host_text(image(), 6 * BLOCK + 2 * 260 + 4, "bi\ng/");
 
+  // Damage found and left as it is: status 4, as e2fsck -n gives.
   const Outcome text = run_tamblet({"check", image()});
-  EXPECT_EQ(text.status, 1);
+  EXPECT_EQ(text.status, 4);
   EXPECT_EQ(text.out,
             "directory 1: entry 2 \"bi\\ng/\" holds '/'\n"
             "inode 7: content block 1 has no block\n"
@@ -89,7 +90,7 @@ TEST_F(CheckCliTest, ADamagedImageGetsOneLinePerViolation) {
 
   // Options may also follow the image.
   const Outcome json = run_tamblet({"check", image(), "--json"});
-  EXPECT_EQ(json.status, 1);
+  EXPECT_EQ(json.status, 4);
   EXPECT_EQ(json.err, "");
   const auto doc = nlohmann::json::parse(json.out);
   EXPECT_EQ(doc, nlohmann::json::parse(R"({"ok": false, "violations": [
@@ -109,7 +110,7 @@ TEST_F(CheckCliTest, AWrongUnusedCountIsAViolationNotUnusable) {
   pack({});
   patch_host_text(image(), 8, le32(7));
   const Outcome text = run_tamblet({"check", image()});
-  EXPECT_EQ(text.status, 1) << text.err;
+  EXPECT_EQ(text.status, 4) << text.err;
   EXPECT_EQ(text.out, "super block: 7 unused blocks, but the free map marks 131065 blocks free\n");
   EXPECT_EQ(text.err, "");
 }
@@ -129,14 +130,12 @@ TEST_F(CheckCliTest, UnusableImagesEndWithStatusTwoAndOneLineOnStandardError) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {missing, "check: cannot open " + missing + ": No such file or directory\n"},
-      {empty, "check: " + empty + ": super block: cannot be read: the device ends at byte 0\n"},
-      {short_file,
-       "check: " + short_file + ": super block: cannot be read: the device ends at byte 47\n"},
-      {dir_, "check: cannot open " + dir_.string() + ": Is a directory\n"},
-      {fifo, "check: cannot open " + fifo + ": not a regular file or block device\n"},
-      {foreign, "check: " + foreign +
-                    ": super block: magic is 0x07070707, not 0x2f8dbe2b: not an SFS image\n"},
+      {missing, "check: " + missing + ": cannot open: No such file or directory\n"},
+      {empty, "check: " + empty + ": shorter than its super block (0 of 48 bytes)\n"},
+      {short_file, "check: " + short_file + ": shorter than its super block (47 of 48 bytes)\n"},
+      {dir_, "check: " + dir_.string() + ": cannot open: Is a directory\n"},
+      {fifo, "check: " + fifo + ": cannot open: not a regular file or block device\n"},
+      {foreign, "check: " + foreign + ": not an SFS image (magic 0x07070707)\n"},
   };
   for (const auto& c : cases) {
     for (const bool json : {false, true}) {
@@ -163,17 +162,16 @@ TEST_F(CheckCliTest, CommandLineRejections) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"check"},
            {"check", "--bogus", image()},
+           {"check", "-n", image()},
            {"check", image(), image()}}) {
-    const Outcome outcome = run_tamblet(args);
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
-    EXPECT_EQ(outcome.out, "");
-    EXPECT_NE(outcome.err, "");
+    tamblet_test::expect_rejected_command_line(args, 2);
   }
   const Outcome top_level =
       run_tamblet({"-s", dir_, "-t", dir_, "-n", "sfs.img", "check", image()});
-  EXPECT_EQ(top_level.status, 1);
+  EXPECT_EQ(top_level.status, 2);
   EXPECT_EQ(top_level.out, "");
-  EXPECT_EQ(top_level.err, "-s/--source belongs to create and read, not to check\n");
+  EXPECT_EQ(top_level.err,
+            "check: -s/--source belongs to create and read, not to check\nsee 'tamblet help check'\n");
 }
 
 // The check opens the image read-only: its bytes and times stay as they were,
@@ -192,7 +190,7 @@ TEST_F(CheckCliTest, TheImageIsNeverWritten) {
                          : std::vector<std::string>{"check", image()},
                     as_nobody);
     if (outcome.status == tamblet_test::NOT_RUN) GTEST_SKIP() << "cannot run as nobody";
-    EXPECT_EQ(outcome.status, 1) << outcome.err;
+    EXPECT_EQ(outcome.status, 4) << outcome.err;
     EXPECT_EQ(outcome.err, "");
     EXPECT_NE(outcome.out.find("inode 7: link count 9, but 1 entry names it"), std::string::npos)
         << outcome.out;

@@ -52,16 +52,19 @@ constexpr uintmax_t FRESH_IMAGE_SIZE = 6 * 4096 + 520;
 
 const std::string EMPTY_LISTING = "read a exists image\nfiles exists .\nfiles exists ..\n";
 
+// The overview: what the tool is, the verbs by group, the classic interface.
 TEST_F(CommandLineTest, HelpIsPrintedOnStandardOutput) {
   const Outcome reference = run_tamblet({"-h"});
   ASSERT_EQ(reference.status, 0);
   EXPECT_EQ(reference.err, "");
   const std::string& help = reference.out;
   const std::vector<std::string> in_order = {
-      "Usage: Tamblet",         "-s,--source",         "Source filesystem dir",
-      "-t,--target",            "Filesystem target dir", "-n,--name",
-      "Filesystem img name",    "create",              "Create a new fs img",
-      "read",                   "Read a exists fs image"};
+      "SFS disk images", "Usage: tamblet VERB [OPTIONS] IMAGE [ARGUMENTS]",
+      "Build an image:", "\n  pack ", "e.g. tamblet pack ",
+      "Inspect an image", "\n  check ", "\n  ls ",
+      "Mount an image:", "\n  mount ",
+      "The classic interface", "tamblet -s SOURCE -t TARGET -n NAME create|read",
+      "\n  create ", "\n  read ", "tamblet help VERB"};
   size_t at = 0;
   for (const std::string& piece : in_order) {
     const size_t found = help.find(piece, at);
@@ -80,6 +83,15 @@ TEST_F(CommandLineTest, HelpIsPrintedOnStandardOutput) {
   expect_image_untouched();
 }
 
+// Without arguments the tool stops as every invocation without -s does (the
+// fatal error's status 101), and the overview is that error's message.
+TEST_F(CommandLineTest, NoArgumentsShowTheOverviewAsTheFatalError) {
+  const Outcome help = run_tamblet({"--help"});
+  expect_fatal_before_any_output({}, help.out);
+  expect_image_untouched();
+}
+
+// The classic interface in full: its three options and what the verb does.
 TEST_F(CommandLineTest, HelpOfOneSubcommand) {
   const std::vector<std::vector<std::string>> cases = {{"help", "create"},
                                                        {"create", "-h"},
@@ -87,21 +99,27 @@ TEST_F(CommandLineTest, HelpOfOneSubcommand) {
   for (const auto& args : cases) {
     const Outcome outcome = run_tamblet(args);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_NE(outcome.out.find("Create a new fs img"), std::string::npos) << outcome.out;
-    EXPECT_NE(outcome.out.find("Usage: Tamblet create"), std::string::npos) << outcome.out;
+    for (const char* piece : {"Usage: tamblet -s SOURCE -t TARGET -n NAME create\n", "create: formats",
+                              "-s, --source", "Source filesystem dir", "-t, --target",
+                              "Filesystem target dir", "-n, --name", "Filesystem img name"}) {
+      EXPECT_NE(outcome.out.find(piece), std::string::npos) << piece << "\n" << outcome.out;
+    }
+    EXPECT_EQ(outcome.out.find("read: opens"), std::string::npos) << outcome.out;
     EXPECT_EQ(outcome.err, "");
   }
   const Outcome read_help = run_tamblet({"help", "read"});
   EXPECT_EQ(read_help.status, 0);
-  EXPECT_NE(read_help.out.find("Read a exists fs image"), std::string::npos) << read_help.out;
+  EXPECT_NE(read_help.out.find("read: opens the image file TARGET/NAME"), std::string::npos)
+      << read_help.out;
+  EXPECT_NE(read_help.out.find("-s, --source"), std::string::npos) << read_help.out;
   expect_image_untouched();
 }
 
-TEST_F(CommandLineTest, VersionPrintsTheName) {
+TEST_F(CommandLineTest, VersionPrintsTheNameAndNumber) {
   for (const std::string flag : {"-V", "--version"}) {
     const Outcome outcome = run_tamblet({flag});
     EXPECT_EQ(outcome.status, 0) << flag;
-    EXPECT_EQ(outcome.out, "Tamblet\n") << flag;
+    EXPECT_EQ(outcome.out, "tamblet " TAMBLET_VERSION "\n") << flag;
     EXPECT_EQ(outcome.err, "") << flag;
   }
 }
@@ -132,7 +150,6 @@ TEST_F(CommandLineTest, MissingOptionIsFatalBeforeAnythingIsPrinted) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{}, "missing option -s/--source\n"},
       {{"read"}, "missing option -s/--source\n"},
       {{"-t", out(), "-n", "sfs.img", "read"}, "missing option -s/--source\n"},
       {{"-n", "sfs.img"}, "missing option -s/--source\n"},

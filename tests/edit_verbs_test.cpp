@@ -200,12 +200,11 @@ TEST_F(EditVerbsTest, DamagedAndForeignImagesAreRefusedUntouched) {
   write_host_text(dir_ / "foreign", std::string(8192, '\x11'));
   const Outcome foreign = run_tamblet({"rm", dir_ / "foreign", "/x"});
   EXPECT_EQ(foreign.status, 2);
-  EXPECT_EQ(foreign.err, "rm: " + (dir_ / "foreign").string() +
-                             ": super block: magic is 0x11111111, not 0x2f8dbe2b: not an SFS image\n");
+  EXPECT_EQ(foreign.err, "rm: " + (dir_ / "foreign").string() + ": not an SFS image (magic 0x11111111)\n");
   const Outcome missing = run_tamblet({"put", dir_ / "none.img", dir_ / "new.txt", "/x"});
   EXPECT_EQ(missing.status, 2);
   EXPECT_EQ(missing.err,
-            "put: cannot open " + (dir_ / "none.img").string() + ": No such file or directory\n");
+            "put: " + (dir_ / "none.img").string() + ": cannot open: No such file or directory\n");
 }
 
 // A tree deeper than any recursion would survive is removed whole.
@@ -293,9 +292,8 @@ TEST_F(EditVerbsTest, AnImageInUseIsRefusedAtOnce) {
   const std::string before = read_host(image());
   const Outcome outcome = edit({"mkdir", "/x"});
   EXPECT_EQ(outcome.status, 2);
-  EXPECT_EQ(outcome.err, "mkdir: cannot open " + image().string() +
-                             ": the image is in use by process " + std::to_string(::getpid()) +
-                             "\n");
+  EXPECT_EQ(outcome.err, "mkdir: " + image().string() + ": cannot open: the image is in use by process " +
+                             std::to_string(::getpid()) + "\n");
   EXPECT_EQ(read_host(image()), before);
   ::close(fd);
   EXPECT_EQ(edit({"mkdir", "/x"}).status, 0);

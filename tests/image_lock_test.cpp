@@ -152,16 +152,16 @@ TEST_F(ToolLockTest, VerbsRefuseAHeldImageAsAFailedOpen) {
       {ImageLock::Shared, tool_options({"create"}), 101, "faile to open sfs.img: " + me + "\n"},
       {ImageLock::Exclusive, tool_options({"read"}), 101, "failed to open sfs.img: " + me + "\n"},
       {ImageLock::Shared, tool_options({"read"}), 0, ""},
-      {ImageLock::Exclusive, {"check", img}, 2, "check: cannot open " + img + ": " + me + "\n"},
+      {ImageLock::Exclusive, {"check", img}, 2, "check: " + img + ": cannot open: " + me + "\n"},
       {ImageLock::Shared, {"check", img}, 0, ""},
-      {ImageLock::Exclusive, {"ls", img, "/"}, 2, "ls: cannot open " + img + ": " + me + "\n"},
-      {ImageLock::Exclusive, {"info", img}, 2, "info: cannot open " + img + ": " + me + "\n"},
-      {ImageLock::Shared, {"repair", img}, 2, "repair: cannot open " + img + ": " + me + "\n"},
+      {ImageLock::Exclusive, {"ls", img, "/"}, 2, "ls: " + img + ": cannot open: " + me + "\n"},
+      {ImageLock::Exclusive, {"info", img}, 2, "info: " + img + ": cannot open: " + me + "\n"},
+      {ImageLock::Shared, {"repair", img}, 2, "repair: " + img + ": cannot open: " + me + "\n"},
       {ImageLock::Exclusive, {"repair", "--dry-run", img}, 2,
-       "repair: cannot open " + img + ": " + me + "\n"},
+       "repair: " + img + ": cannot open: " + me + "\n"},
       {ImageLock::Shared, {"repair", "--dry-run", img}, 0, ""},
-      {ImageLock::Shared, {"mount", img, (out() / "mnt").string()}, 1,
-       "cannot open " + img + ": " + me + "\n"},
+      {ImageLock::Shared, {"mount", img, (out() / "mnt").string()}, 2,
+       "mount: " + img + ": cannot open: " + me + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build in $1 into a temporary prefix, builds tests/consumer
 # against that install with find_package(Tamblet), runs it, and checks that
-# the installed tool and manual page are there.
+# the installed tool, manual page and shell completions are there.
 set -euo pipefail
 build="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -18,5 +18,8 @@ test -f "$work/prefix/include/ostrel-fs-fuse/src/mount.hpp"
 test ! -e "$work/prefix/include/ostrel-fs-fuse/src/adapter.hpp"
 test -x "$work/prefix/bin/tamblet"
 test -f "$work/prefix/share/man/man1/tamblet.1"
+# The completion scripts are the ones the installed tool writes.
+"$work/prefix/bin/tamblet" completion bash | diff - "$work/prefix/share/bash-completion/completions/tamblet"
+"$work/prefix/bin/tamblet" completion zsh | diff - "$work/prefix/share/zsh/site-functions/_tamblet"
 "$work/prefix/bin/tamblet" -s "$work" -t "$work" -n image read | diff - <(printf 'read a exists image\nfiles exists .\nfiles exists ..\nfiles exists hello.txt\n')
 echo "install and consumer: ok"

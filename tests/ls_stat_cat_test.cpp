@@ -123,6 +123,40 @@ TEST_F(LsStatCatTest, LsJsonCarriesNamesExactly) {
   EXPECT_FALSE(doc[2].contains("target"));
 }
 
+// Several paths: those naming no directory first, together, then each
+// directory under its heading; -h gives sizes as ls -h does; a path naming
+// nothing is reported and the rest is still listed (status 1).
+TEST_F(LsStatCatTest, LsTakesSeveralPathsAndHumanSizes) {
+  const Outcome several = tamblet({"ls", "-l", "-h", "/docs", "/hello.txt", "/docs/a.txt"});
+  EXPECT_EQ(several.status, 0) << several.err;
+  EXPECT_EQ(several.out,
+            "4 - 2    6 1 hello.txt\n"
+            "8 - 1 4.9K 2 a.txt\n"
+            "\n"
+            "/docs:\n"
+            " 8 - 1 4.9K 2 a.txt\n"
+            "11 d 2  780 1 deep\n");
+  const Outcome missing = tamblet({"ls", "/nothing", "/docs/deep"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "/docs/deep:\nz\n");
+  EXPECT_EQ(missing.err, "ls: /nothing: no such file or directory\n");
+  // --help stays help.
+  EXPECT_NE(tamblet({"ls", "--help"}).out.find("Usage: tamblet ls"), std::string::npos);
+}
+
+TEST_F(LsStatCatTest, StatTakesSeveralPathsAndHumanSizes) {
+  const Outcome two = tamblet({"stat", "-h", "/docs/a.txt", "/hello.txt"});
+  EXPECT_EQ(two.status, 0) << two.err;
+  EXPECT_NE(two.out.find("path: /docs/a.txt\ninode: 8\ntype: file\nsize: 4.9K\n"), std::string::npos)
+      << two.out;
+  EXPECT_NE(two.out.find("data blocks: 9-10\n\npath: /hello.txt\n"), std::string::npos) << two.out;
+  const auto docs = nlohmann::json::parse(tamblet({"stat", "--json", "/tty", "/link"}).out);
+  ASSERT_TRUE(docs.is_array());
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0]["path"], "/tty");
+  EXPECT_EQ(docs[1]["path"], "/link");
+}
+
 TEST_F(LsStatCatTest, StatPrintsTheRecordAndTheBlockMap) {
   const Outcome text = tamblet({"stat", "docs/a.txt"});
   EXPECT_EQ(text.status, 0) << text.err;

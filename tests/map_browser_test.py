@@ -248,7 +248,7 @@ def test_damaged_image(driver, work, image):
     damaged = f"{work}/damaged.img"
     shutil.copy(image, damaged)
     shared, lost, free, a, hello = damage(damaged)
-    problems = tamblet("check", damaged, status=1).splitlines()
+    problems = tamblet("check", damaged, status=4).splitlines()
     leaked = blocks_in(problems, "marked used but reachable from nothing")
     check(leaked == {lost, free}, f"check finds the leaks {leaked}")
     run = subprocess.run([TAMBLET, "map", damaged], capture_output=True, text=True)

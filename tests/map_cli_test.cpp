@@ -85,7 +85,7 @@ TEST_F(MapCliTest, ADamagedImageIsDrawnAndEndsWithOne) {
   map_byte = static_cast<uint8_t>(map_byte & ~0x01);  // block 40 marked used
   tamblet_test::patch_host_file(image(), 2 * 4096 + 5, {map_byte});
   const Outcome check = run_tamblet({"check", image()});
-  ASSERT_EQ(check.status, 1);
+  ASSERT_EQ(check.status, 4);
   const auto problems = std::count(check.out.begin(), check.out.end(), '\n');
   ASSERT_EQ(problems, 2) << check.out << "(the leak and the unused-blocks count)";
   const Outcome outcome = run_tamblet({"map", image()});

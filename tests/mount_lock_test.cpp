@@ -45,13 +45,16 @@ TEST_F(MountLockTest, SecondReadWriteMountIsRefused) {
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {image_, second_});
     const auto refused = run_tamblet(args);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, fmt::format("cannot open {}: {}\n", image_, in_use));
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(refused.err,
+              fmt::format("mount: {}: cannot open: {} (mounted read-write)\n", image_, in_use));
     EXPECT_FALSE(is_mount_point(second_));
   }
   const auto check = run_tamblet({"check", image_});
   EXPECT_EQ(check.status, 2);
-  EXPECT_EQ(check.err, fmt::format("check: cannot open {}: {}\n", image_, in_use));
+  // The read-only verbs say that the image is mounted read-write.
+  EXPECT_EQ(check.err,
+            fmt::format("check: {}: cannot open: {} (mounted read-write)\n", image_, in_use));
   for (int i = 0; i < 20; ++i) write_host_text(mountpoint_ + "/f" + std::to_string(i), "x");
   EXPECT_EQ(first.unmount(), 0) << first.error_text();
   EXPECT_EQ(ostrel_fs::dev::image_writer(image_), -1);
@@ -73,7 +76,7 @@ TEST_F(MountLockTest, ReadOnlyMountsShareTheImage) {
   EXPECT_EQ(run_tamblet({"check", image_}).status, 0);
   EXPECT_EQ(ostrel_fs::dev::image_writer(image_), -1);
   const auto writer = run_tamblet({"mount", "-f", image_, scratch_ / "mnt3"});
-  EXPECT_EQ(writer.status, 1);
+  EXPECT_EQ(writer.status, 2);
   EXPECT_NE(writer.err.find(": the image is in use by process "), std::string::npos)
       << writer.err;
   EXPECT_EQ(first.unmount(), 0);

@@ -479,7 +479,7 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
     write_host_text(stub, std::string(length, '\0'));
     const auto too_short = run_tamblet({"mount", "-f", stub, mountpoint_});
     EXPECT_EQ(too_short.status, 2);
-    EXPECT_EQ(too_short.err, fmt::format("{} is not an SFS image: shorter than its super block "
+    EXPECT_EQ(too_short.err, fmt::format("mount: {}: shorter than its super block "
                                          "({} of 48 bytes)\n",
                                          stub, length));
   }
@@ -492,8 +492,8 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
   const auto refused =
       run_program("/usr/bin/timeout", {"10", TAMBLET_BINARY, "mount", "-f", bad_root, mountpoint_});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err,
-            bad_root + " cannot be mounted: inode 1: the root is not a directory (type code 9)\n");
+  EXPECT_EQ(refused.err, "mount: " + bad_root +
+                             ": cannot be mounted: inode 1: the root is not a directory (type code 9)\n");
   EXPECT_FALSE(is_mount_point(mountpoint_));
   // A free map of 0 blocks and a root claiming 2^20 blocks stopped the
   // server at its start (status 101); the volume refuses both when it loads
@@ -518,18 +518,18 @@ TEST_F(MountTest, UnusableImagesAndMountPointsAreRefused) {
     const auto outcome = run_program("/usr/bin/timeout",
                                      {"10", TAMBLET_BINARY, "mount", "-f", damaged, mountpoint_});
     EXPECT_EQ(outcome.status, 1) << damage.reason;
-    EXPECT_EQ(outcome.err.rfind(damaged + " cannot be mounted: " + damage.reason, 0), 0u)
+    EXPECT_EQ(outcome.err.rfind("mount: " + damaged + ": cannot be mounted: " + damage.reason, 0), 0u)
         << outcome.err;
     EXPECT_FALSE(is_mount_point(mountpoint_));
   }
   const auto missing = run_tamblet({"mount", "-f", scratch_ / "missing.img", mountpoint_});
-  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.status, 2);
   EXPECT_NE(missing.err.find("No such file or directory"), std::string::npos) << missing.err;
   const auto no_point = run_tamblet({"mount", "-f", image_, scratch_ / "no-such-dir"});
   EXPECT_EQ(no_point.status, 1);
   EXPECT_NE(no_point.err.find("no-such-dir"), std::string::npos) << no_point.err;
   const auto bad_option = run_tamblet({"mount", "-o", "sync", image_, mountpoint_});
-  EXPECT_EQ(bad_option.status, 1);
+  EXPECT_EQ(bad_option.status, 2);
   EXPECT_FALSE(is_mount_point(mountpoint_));
 }
 

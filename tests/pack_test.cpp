@@ -20,6 +20,7 @@
 
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/vfs.hpp"
+#include "src/cli/escape.hpp"
 #include "support/host_files.hpp"
 #include "support/run_binary.hpp"
 #include "support/tool_image.hpp"
@@ -254,7 +255,7 @@ TEST_F(PackTest, WholeTreeReadsBackEntryForEntry) {
   const Outcome packed = pack({}, src());
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_EQ(packed.out, "");
-  const std::string warning = "warning: skipping " + (src() / "etc/fifo").string() + ": a FIFO\n";
+  const std::string warning = "pack: warning: skipping " + (src() / "etc/fifo").string() + ": a FIFO\n";
   ASSERT_TRUE(packed.err.starts_with(warning + RICH_SUMMARY_COUNTS)) << packed.err;
 
   EXPECT_EQ(image_dump(image()), host_dump(src()));
@@ -308,7 +309,7 @@ TEST_F(PackTest, AutoSizeIsExactAndOneBlockLessFails) {
   const Outcome refused = pack({"--quiet", "--size", std::to_string((blocks - 1) * BLOCK)}, src());
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "cannot pack " + src().string() + ": needs " + std::to_string(blocks) +
+  EXPECT_EQ(refused.err, "pack: cannot pack " + src().string() + ": needs " + std::to_string(blocks) +
                              " blocks, has " + std::to_string(blocks - 1) + "\n");
   EXPECT_EQ(text(read_host_file(image())), "old");
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
@@ -341,7 +342,7 @@ TEST_F(PackTest, AutoSizeCountsTheFreeMapOfItsOwnSize) {
   EXPECT_EQ(fs::file_size(image()), 32770 * BLOCK);
   expect_consistent(image());
   const Outcome refused = pack({"--size", std::to_string(32769 * BLOCK)}, src());
-  EXPECT_EQ(refused.err, "cannot pack " + src().string() + ": needs 32770 blocks, has 32769\n");
+  EXPECT_EQ(refused.err, "pack: cannot pack " + src().string() + ": needs 32770 blocks, has 32769\n");
 }
 
 TEST_F(PackTest, EmptyFolderGivesTheSmallestVolume) {
@@ -370,7 +371,7 @@ TEST_F(PackTest, FailureLeavesTheImageUntouched) {
   const Outcome failed = pack({"--quiet"}, src(), true);
   if (failed.status == tamblet_test::NOT_RUN) GTEST_SKIP() << "cannot run the binary as nobody";
   EXPECT_EQ(failed.status, 1);
-  EXPECT_EQ(failed.err, "cannot open " + locked.string() + ": Permission denied\n");
+  EXPECT_EQ(failed.err, "pack: cannot open " + locked.string() + ": Permission denied\n");
   EXPECT_EQ(text(read_host_file(image())), "old");
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
 }
@@ -440,7 +441,9 @@ TEST_F(PackTest, RefusedEntriesNameTheirPath) {
     write_host_file(image(), {'o', 'l', 'd'});
     const Outcome failed = pack({"--quiet"}, src());
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "cannot pack " + bad.string() + ": " + c.reason + "\n");
+    // Host names are escaped as in listings: no raw byte reaches the terminal.
+    EXPECT_EQ(failed.err,
+              "pack: cannot pack " + tamblet::escape_text(bad.string()) + ": " + c.reason + "\n");
     EXPECT_EQ(text(read_host_file(image())), "old");
     EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
   }
@@ -455,7 +458,8 @@ TEST_F(PackTest, ProgressQuietAndTimes) {
   EXPECT_EQ(progress.status, 0);
   EXPECT_NE(progress.err.find("packing ["), std::string::npos) << progress.err;
   EXPECT_NE(progress.err.find("100%"), std::string::npos) << progress.err;
-  EXPECT_NE(progress.err.find("MiB\npacked"), std::string::npos) << progress.err;
+  EXPECT_NE(progress.err.find(" entries, "), std::string::npos) << progress.err;
+  EXPECT_NE(progress.err.find(", done\npacked"), std::string::npos) << progress.err;
 
   // --keep-times stores the host's modification time as all three times.
   const timespec times[2] = {{1000, 0}, {1234567890, 5000}};
@@ -494,14 +498,12 @@ TEST_F(PackTest, RejectedCommandLines) {
       {"pack", "-s", s, s, i},
   };
   for (const auto& args : cases) {
-    const Outcome outcome = run_tamblet(args);
-    EXPECT_EQ(outcome.status, 1) << args.back() << "\n" << outcome.err;
-    EXPECT_NE(outcome.err, "");
-    EXPECT_FALSE(fs::exists(image())) << outcome.err;
+    tamblet_test::expect_rejected_command_line(args, 2);
+    EXPECT_FALSE(fs::exists(image()));
   }
   const Outcome too_big = run_tamblet({"pack", "--size", "17179869184K", s, i});
   EXPECT_EQ(too_big.status, 1);
-  EXPECT_EQ(too_big.err, "cannot pack into " + i +
+  EXPECT_EQ(too_big.err, "pack: cannot pack into " + i +
                              ": a volume has at most 4294967295 blocks, --size asks for 4294967296\n");
 }
 
@@ -509,11 +511,11 @@ TEST_F(PackTest, UnusableSourceOrImage) {
   const Outcome missing = pack({}, root_ / "nothing");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
-            "cannot open directory " + (root_ / "nothing").string() + ": No such file or directory\n");
+            "pack: cannot open directory " + (root_ / "nothing").string() + ": No such file or directory\n");
   fs::create_directory(image());
   const Outcome onto_dir = pack({}, src());
   EXPECT_EQ(onto_dir.status, 1);
-  EXPECT_EQ(onto_dir.err, "cannot pack into " + image().string() + ": not a regular file\n");
+  EXPECT_EQ(onto_dir.err, "pack: cannot pack into " + image().string() + ": not a regular file\n");
   EXPECT_EQ(folder_listing(out()), std::vector<std::string>{"sfs.img"});
 }
 
@@ -532,7 +534,7 @@ void expect_refused_write(const fs::path& src, const fs::path& image, const std:
       "/bin/sh", {"-c", command, TAMBLET_BINARY, src.string(), image.string()});
   EXPECT_EQ(packed.status, 1);
   EXPECT_EQ(packed.out, "");
-  EXPECT_EQ(packed.err, "cannot pack into " + image.string() + ": " + reason + "\n");
+  EXPECT_EQ(packed.err, "pack: cannot pack into " + image.string() + ": " + reason + "\n");
   EXPECT_EQ(text(read_host_file(image)), "old");
   EXPECT_EQ(folder_listing(image.parent_path()), std::vector<std::string>{"sfs.img"});
 }
@@ -565,7 +567,7 @@ TEST_F(PackTest, NamesOfOneFileAreLimitedByTheLinkCount) {
   write_host_file(image(), {'o', 'l', 'd'});
   const Outcome refused = pack({"--quiet"}, src());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "cannot pack " + (src() / "many/l65535").string() +
+  EXPECT_EQ(refused.err, "pack: cannot pack " + (src() / "many/l65535").string() +
                              ": a file named more than 65535 times (the most links an inode "
                              "holds)\n");
   EXPECT_EQ(text(read_host_file(image())), "old");
@@ -634,7 +636,7 @@ TEST_F(PackTest, DeepTreesArePackedUpToTheDepthLimit) {
   write_host_file(image(), {'o', 'l', 'd'});
   const Outcome refused = pack({"--quiet"}, src());
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "cannot pack " + chain_path(src().string(), TOO_DEEP) +
+  EXPECT_EQ(refused.err, "pack: cannot pack " + chain_path(src().string(), TOO_DEEP) +
                              ": more than 32768 folders deep\n");
   EXPECT_EQ(text(read_host_file(image())), "old");
   remove_chain(src(), TOO_DEEP);

@@ -92,49 +92,15 @@ TEST_F(VerbCliTest, InfoReportsAFreeMapTooSmallAndAnInfoWithoutText) {
 
 // Whatever cannot be used as an image ends every verb with status 2 and one
 // line naming the file.
-TEST_F(VerbCliTest, UnusableImagesExitWithTwo) {
-  const fs::path missing = dir_ / "missing.img";
-  const fs::path tiny = dir_ / "tiny.img";
-  write_host_text(tiny, std::string(47, '\0'));
-  const fs::path foreign = dir_ / "foreign.img";
-  write_host_text(foreign, std::string(4096, '\x11'));
-  struct Case {
-    fs::path path;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {missing, "cannot open " + missing.string() + ": No such file or directory"},
-      {tiny, tiny.string() + ": shorter than its super block (47 of 48 bytes)"},
-      {foreign, foreign.string() + ": not an SFS image (magic 0x11111111)"},
-      {dir_.path(), "cannot open " + dir_.path().string() + ": Is a directory"},
-  };
-  // Each verb with the arguments it takes after the image.
-  const std::vector<std::vector<std::string>> verbs = {
-      {"info"}, {"ls"}, {"stat", "/"}, {"cat", "/big"},
-      {"extract", dir_ / "out"}, {"verify", dir_ / "src"}, {"map", "-o", dir_ / "out.html"}};
-  for (const Case& c : cases) {
-    for (const auto& verb : verbs) {
-      std::vector<std::string> args{verb[0], c.path};
-      args.insert(args.end(), verb.begin() + 1, verb.end());
-      const Outcome outcome = run_tamblet(args);
-      EXPECT_EQ(outcome.status, 2) << verb[0] << " " << c.path;
-      EXPECT_EQ(outcome.out, "");
-      EXPECT_EQ(outcome.err, verb[0] + ": " + c.message + "\n");
-    }
-  }
-  EXPECT_FALSE(fs::exists(dir_ / "out"));
-  EXPECT_FALSE(fs::exists(dir_ / "out.html"));
-}
-
-TEST_F(VerbCliTest, RejectedCommandLinesKeepTheParsersStatus) {
+TEST_F(VerbCliTest, RejectedCommandLinesAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {"info"},                                   // no image
-      {"info", image(), "extra"},                 // one image only
+      {"stat", image(), "/", "--bogus"},          // unknown option
       {"info", "--bogus", image()},               // unknown option
       {"info", image(), "-s", "x"},
-      {"info", image(), "read"},                  // one subcommand only
+      {"stat", image(), "/", "read", "-x"},       // an unknown option among paths
   };
-  for (const auto& args : cases) tamblet_test::expect_rejected_command_line(args);
+  for (const auto& args : cases) tamblet_test::expect_rejected_command_line(args, 2);
 }
 
 // The three top-level options belong to create and read: before any other
@@ -145,13 +111,16 @@ TEST_F(VerbCliTest, TopLevelOptionsAreRefusedBeforeAVerb) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {{"-s", "x", "info", image()}, "-s/--source belongs to create and read, not to info\n"},
-      {{"-t", "x", "-n", "y", "ls", image()}, "-t/--target belongs to create and read, not to ls\n"},
-      {{"-n", "y", "verify", image(), "dir"}, "-n/--name belongs to create and read, not to verify\n"},
+      {{"-s", "x", "info", image()},
+       "info: -s/--source belongs to create and read, not to info\nsee 'tamblet help info'\n"},
+      {{"-t", "x", "-n", "y", "ls", image()},
+       "ls: -t/--target belongs to create and read, not to ls\nsee 'tamblet help ls'\n"},
+      {{"-n", "y", "verify", image(), "dir"},
+       "verify: -n/--name belongs to create and read, not to verify\nsee 'tamblet help verify'\n"},
   };
   for (const Case& c : cases) {
     const Outcome outcome = run_tamblet(c.args);
-    EXPECT_EQ(outcome.status, 1) << c.err;
+    EXPECT_EQ(outcome.status, 2) << c.err;
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, c.err);
   }
@@ -160,10 +129,10 @@ TEST_F(VerbCliTest, TopLevelOptionsAreRefusedBeforeAVerb) {
 TEST_F(VerbCliTest, HelpDescribesTheVerbs) {
   const Outcome top = run_tamblet({"--help"});
   EXPECT_NE(top.out.find("info"), std::string::npos) << top.out;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "info"}, {"info", "-h"}}) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"help", "info"}, {"info", "--help"}}) {
     const Outcome outcome = run_tamblet(args);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_NE(outcome.out.find("Usage: Tamblet info [OPTIONS] IMAGE"), std::string::npos)
+    EXPECT_NE(outcome.out.find("Usage: tamblet info [OPTIONS] IMAGE"), std::string::npos)
         << outcome.out;
     EXPECT_NE(outcome.out.find("--json"), std::string::npos);
   }

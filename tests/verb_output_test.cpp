@@ -98,14 +98,14 @@ TEST_F(VerbOutputTest, AFailingJsonVerbPrintsAnErrorDocument) {
   const std::string missing = (dir_ / "missing.img").string();
   const std::vector<Case> cases = {
       {{"info", "--json", missing}, "unusable",
-       "cannot open " + missing + ": No such file or directory", 2},
+       missing + ": cannot open: No such file or directory", 2},
       {{"check", "--json", missing}, "unusable",
-       "cannot open " + missing + ": No such file or directory", 2},
+       missing + ": cannot open: No such file or directory", 2},
       {{"ls", "--json", image(), "/nothing"}, "failed", "/nothing: no such file or directory", 1},
       {{"stat", "--json", image(), "/zz"}, "failed", "/zz: no such file or directory", 1},
-      {{"info", "--json"}, "usage", "IMAGE is required", 1},
+      {{"info", "--json"}, "usage", "missing argument IMAGE", 2},
       {{"-n", "x", "check", "--json", image()}, "usage",
-       "-n/--name belongs to create and read, not to check", 1},
+       "-n/--name belongs to create and read, not to check", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));

@@ -13,8 +13,10 @@
 // all (it cannot be opened or is neither a regular file nor a block device,
 // it is shorter than its super block, or its magic is wrong, so it is not an
 // SFS image and nothing else can be checked) the reason is one line
-// "check: ..." on standard error and nothing goes to standard output (with
-// --json, the command line's error document, src/cli/outcome.hpp).
+// "check: IMAGE: ..." on standard error, as every verb words it, and nothing
+// goes to standard output (with --json, the command line's error document,
+// src/cli/outcome.hpp); status 2. Damage found ends with status 4, as
+// e2fsck's "errors left uncorrected".
 //
 // Its registration, `add_check_verb`, is declared in src/cli/verbs.hpp.
 
@@ -28,6 +30,7 @@
 #include <string>
 
 #include "ostrel-fs-sfs/src/check.hpp"
+#include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "src/cli/exit_status.hpp"
 #include "src/cli/outcome.hpp"
@@ -118,7 +121,12 @@ int run_check(const CheckOptions& options) {
   // device could not write it even by mistake.
   const auto device = ostrel_fs::dev::HostFileDevice::open_read_only(options.image);
   if (!device) {
-    error_line(fmt::format("cannot open {}: {}", options.image, device.error().message()));
+    error_line(cannot_open_text(options.image, device.error()));
+    return EXIT_UNUSABLE;
+  }
+  // An image that cannot be used at all is told in the words every verb uses.
+  if (auto reader = ostrel_fs_sfs::ImageReader::open(*device); !reader) {
+    error_line(fmt::format("{}: {}", options.image, reader.error().message));
     return EXIT_UNUSABLE;
   }
   ViolationPrinter printer(options.image, options.json);
@@ -126,7 +134,7 @@ int run_check(const CheckOptions& options) {
       **device, [&printer](const Violation& violation) { printer.take(violation); });
   if (!summary.usable) return EXIT_UNUSABLE;
   printer.finish(summary.ok());
-  return summary.ok() ? EXIT_OK : EXIT_FAILED;
+  return summary.ok() ? EXIT_OK : EXIT_DAMAGE_LEFT;
 }
 
 }  // namespace
@@ -134,10 +142,11 @@ int run_check(const CheckOptions& options) {
 Verb add_check_verb(CLI::App& app) {
   auto options = std::make_shared<CheckOptions>();
   CLI::App* command = app.add_subcommand(
-      "check", "Check an image's consistency without changing it (status 1: violations found)");
+      "check", "Check an image's consistency without changing it (status 4: damage found)");
   command->add_flag("--json", options->json, "Print one JSON document instead of text");
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_check(*options); }, {}};
+  return {command, [options] { return run_check(*options); }, {}, VerbGroup::Inspect,
+          "check rootfs.img"};
 }
 
 }  // namespace tamblet

@@ -2,26 +2,29 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 #include <string_view>
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 #include "src/classic/flows.hpp"
+#include "src/cli/completion.hpp"
+#include "src/cli/help_text.hpp"
 #include "src/cli/outcome.hpp"
+#include "src/cli/usage_error.hpp"
 #include "src/cli/verbs.hpp"
 
 namespace tamblet {
 
 namespace {
 
-// Exit status for every command line the parser rejects, whatever its own
-// error code.
+// Exit status of a classic command line (or one naming no known verb) that
+// is rejected.
 constexpr int REJECTED_EXIT_STATUS = 1;
 
-// Every verb besides `create` and `read`, in the order the help lists them.
+// Every verb besides `create` and `read`, in the order the overview lists
+// them within their groups.
 constexpr Verb (*const VERB_REGISTRATIONS[])(CLI::App&) = {
     add_pack_verb,
     add_check_verb,
@@ -61,6 +64,8 @@ std::string_view fetch(const CLI::Option& option, const std::string& value) {
   return value;
 }
 
+bool is_classic(std::string_view name) { return name == "create" || name == "read"; }
+
 }  // namespace
 
 CommandLine::CommandLine() : app_("", "Tamblet") {
@@ -69,18 +74,20 @@ CommandLine::CommandLine() : app_("", "Tamblet") {
   name_option_ = app_.add_option("-n,--name", name_, "Filesystem img name");
   create_command_ = app_.add_subcommand("create", "Create a new fs img");
   read_command_ = app_.add_subcommand("read", "Read a exists fs image");
-  std::vector<std::string> topics{"create", "read"};
-  for (const auto add_verb : VERB_REGISTRATIONS) {
-    Verb verb = add_verb(app_);
-    topics.push_back(verb.command->get_name());
-    verbs_.push_back(std::move(verb));
-  }
-  help_command_ = app_.add_subcommand("help", "Print this message or the help of a subcommand");
-  help_command_->add_option("subcommand", help_topic_, "Subcommand to describe")
-      ->check(CLI::IsMember(topics));
-  app_.set_version_flag("-V,--version", "Tamblet", "Print version information");
+  for (const auto add_verb : VERB_REGISTRATIONS) verbs_.push_back(add_verb(app_));
+  verbs_.push_back(add_completion_verb(app_, verbs_));
+  help_command_ = app_.add_subcommand("help", "Print the overview or the help of a verb");
+  help_command_->add_option("VERB", help_topic_, "The verb to describe")
+      ->check(CLI::IsMember(verb_names()));
+  app_.set_version_flag("-V,--version", "tamblet " TAMBLET_VERSION, "Print the version");
   app_.require_subcommand(0, 1);
-  app_.failure_message(CLI::FailureMessage::help);
+}
+
+const Verb* CommandLine::find_verb(std::string_view name) const {
+  for (const Verb& verb : verbs_) {
+    if (verb.command->get_name() == name) return &verb;
+  }
+  return nullptr;
 }
 
 const Verb* CommandLine::chosen_verb() const {
@@ -90,52 +97,94 @@ const Verb* CommandLine::chosen_verb() const {
   return nullptr;
 }
 
+std::vector<std::string> CommandLine::verb_names() const {
+  std::vector<std::string> names{"create", "read"};
+  for (const Verb& verb : verbs_) names.push_back(verb.command->get_name());
+  return names;
+}
+
+int CommandLine::reject(const std::string& problem, const std::optional<std::string>& word) const {
+  const Verb* verb = word ? find_verb(*word) : nullptr;
+  std::fflush(stdout);
+  if (verb != nullptr) {
+    fmt::print(stderr, "{}: {}\nsee 'tamblet help {}'\n", *word, problem, *word);
+    return outcome::finish_rejected(problem, json_, EXIT_USAGE);
+  }
+  const bool classic = word && is_classic(*word);
+  fmt::print(stderr, "tamblet: {}\nsee 'tamblet help{}'\n", problem,
+             classic ? " " + *word : std::string());
+  return outcome::finish_rejected(problem, json_, REJECTED_EXIT_STATUS);
+}
+
 std::optional<int> CommandLine::settle(const Verb& verb) const {
+  const std::string name = verb.command->get_name();
   // The top-level options belong to `create` and `read` only.
   for (const CLI::Option* option : {source_option_, target_option_, name_option_}) {
     if (option->count() != 0) {
-      const std::string message = fmt::format("{} belongs to create and read, not to {}",
-                                              display_name(*option), verb.command->get_name());
-      fmt::print(stderr, "{}\n", message);
-      return outcome::finish_rejected(message, json_, REJECTED_EXIT_STATUS);
+      return reject(fmt::format("{} belongs to create and read, not to {}", display_name(*option),
+                                name),
+                    name);
     }
   }
   if (!verb.settle) return std::nullopt;
-  if (const auto rejected = verb.settle()) {
-    fmt::print(stderr, "{}\n", *rejected);
-    return outcome::finish_rejected(*rejected, json_, REJECTED_EXIT_STATUS);
-  }
+  if (const auto rejected = verb.settle()) return reject(*rejected, name);
   return std::nullopt;
 }
 
+int CommandLine::handle_parse_error(const CLI::ParseError& error,
+                                    const std::optional<std::string>& word) {
+  if (dynamic_cast<const CLI::CallForHelp*>(&error) != nullptr ||
+      dynamic_cast<const CLI::CallForAllHelp*>(&error) != nullptr) {
+    const bool known = word && (find_verb(*word) != nullptr || is_classic(*word));
+    // Handed to standard output in one piece, so that a failure to write it
+    // keeps the host's reason.
+    std::fputs(help_text(known ? *word : std::string()).c_str(), stdout);
+    return outcome::finish_output("tamblet", 0);
+  }
+  if (dynamic_cast<const CLI::CallForVersion*>(&error) != nullptr) {
+    fmt::print("tamblet {}\n", TAMBLET_VERSION);
+    return outcome::finish_output("tamblet", 0);
+  }
+  const std::vector<std::string> names = verb_names();
+  if (word == "help" && dynamic_cast<const CLI::ValidationError*>(&error) != nullptr) {
+    // `tamblet help bogus`: the topic is a verb the tool does not have.
+    const auto at = std::find(args_.begin(), args_.end(), "help");
+    if (at != args_.end() && at + 1 != args_.end()) {
+      return reject(unknown_verb_text(*(at + 1), names), word);
+    }
+  }
+  const CLI::App* command = nullptr;
+  if (word && (find_verb(*word) != nullptr || is_classic(*word) || *word == "help")) {
+    command = app_.get_subcommand(*word);
+  } else if (word) {
+    // The first word names no verb, whatever else the parser found wrong.
+    return reject(unknown_verb_text(*word, names), word);
+  }
+  return reject(rejection_text(error, app_, command, names), word);
+}
+
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
+  no_arguments_ = argc <= 1;
+  args_.assign(argv + std::min(argc, 1), argv + argc);
   for (int i = 1; i < argc; ++i) json_ = json_ || std::string_view(argv[i]) == "--json";
+  const std::optional<std::string> word = verb_word(argc, argv);
   try {
     app_.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
-    // Help and version text is handed to standard output in one piece, so
-    // that a failure to write it keeps the host's reason.
-    std::ostringstream help;
-    const int status = app_.exit(error, help);
-    std::fputs(help.str().c_str(), stdout);
-    if (status == 0) return outcome::finish_output("tamblet", 0);
-    return outcome::finish_rejected(error.what(), json_, REJECTED_EXIT_STATUS);
+    return handle_parse_error(error, word);
   }
   if (help_command_->parsed()) {
-    std::fputs(help_text().c_str(), stdout);
+    std::fputs(help_text(help_topic_).c_str(), stdout);
     return outcome::finish_output("tamblet", 0);
   }
   if (const Verb* verb = chosen_verb()) return settle(*verb);
   return std::nullopt;
 }
 
-std::string CommandLine::help_text() const {
-  // `help()` on the top level would describe the selected subcommand, which is
-  // `help` itself, so the top level's text is made directly.
-  if (help_topic_.empty()) {
-    return app_.get_formatter()->make_help(&app_, app_.get_name(), CLI::AppFormatMode::Normal);
-  }
-  return app_.get_subcommand(help_topic_)->help(app_.get_name());
+std::string CommandLine::help_text(const std::string& topic) const {
+  if (topic.empty()) return overview_text(verbs_);
+  if (is_classic(topic)) return classic_help_text(topic);
+  return verb_help_text(*find_verb(topic));
 }
 
 int CommandLine::dispatch() const {
@@ -165,6 +214,13 @@ int CommandLine::run_verb(const Verb& verb) const {
 }
 
 int CommandLine::run_classic() const {
+  if (no_arguments_) {
+    // What the tool is and how to use it, as the message of the fatal error
+    // every invocation without -s ends with.
+    std::string overview = overview_text(verbs_);
+    overview.pop_back();
+    ostrel_fs::util::fatal(overview);
+  }
   FlowArgs args;
   args.source = fetch(*source_option_, source_);
   args.target = fetch(*target_option_, target_);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <fstream>
 
+#include "ostrel-fs/src/dev/image_lock.hpp"
 #include "src/cli/escape.hpp"
 #include "src/cli/outcome.hpp"
 
@@ -34,6 +36,30 @@ void print_json(const nlohmann::ordered_json& doc) {
       doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   fmt::print("{}\n", text);
   outcome::note_json_document();
+}
+
+namespace {
+
+// Whether process `pid` runs `tamblet mount` (or another program's `mount`
+// verb), as its command line in /proc shows it.
+bool runs_mount(pid_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/cmdline", pid), std::ios::binary);
+  std::string arg;
+  while (std::getline(file, arg, '\0')) {
+    if (arg == "mount") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string cannot_open_text(std::string_view image, const std::error_code& error) {
+  std::string text = fmt::format("{}: cannot open: {}", image, error.message());
+  if (error.category() == ostrel_fs::dev::image_in_use_category() && error.value() > 0) {
+    const pid_t writer = ostrel_fs::dev::image_writer(std::string(image));
+    if (writer == error.value() && runs_mount(writer)) text += " (mounted read-write)";
+  }
+  return text;
 }
 
 CLI::Option* add_image_argument(CLI::App& command, std::string& path) {

@@ -17,21 +17,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "src/cli/exit_status.hpp"
 
 namespace tamblet {
 
+// The groups of the overview (`tamblet` without a verb, `tamblet --help`), in
+// the order it shows them.
+enum class VerbGroup {
+  Build,    // make a new image
+  Inspect,  // look at an image without changing it
+  Change,   // change an image in place
+  Mount,    // serve an image to the kernel
+  Other,    // a verb that has not said where it belongs
+};
+
 // A verb on the command line: its subcommand (owned by the application) and
 // what runs when it was chosen, after a successful parse; `run` returns the
 // exit status. `settle`, when given, runs first and takes what the parser
 // cannot judge (a value it does not understand, the last of two settings); it
-// returns the one-line reason when the command line is to be rejected.
+// returns the one-line reason when the command line is to be rejected (a
+// usage error, EXIT_USAGE). `group` and `example` (one command line, without
+// the leading "tamblet ") place the verb in the overview and the manual.
 struct Verb {
   CLI::App* command = nullptr;
   std::function<int()> run;
   std::function<std::optional<std::string>()> settle;
+  VerbGroup group = VerbGroup::Other;
+  std::string example;
 };
 
 // Error and warning lines of one verb on standard error, "VERB: MESSAGE",
@@ -59,6 +74,10 @@ class Report {
 // spaces) and a newline. Text that is not UTF-8 is replaced by U+FFFD rather
 // than failing.
 void print_json(const nlohmann::ordered_json& doc);
+
+// "IMAGE: cannot open: REASON", what every verb says when the host refuses to
+// open its image.
+std::string cannot_open_text(std::string_view image, const std::error_code& error);
 
 // Adds the positional IMAGE argument every verb takes first.
 CLI::Option* add_image_argument(CLI::App& command, std::string& path);

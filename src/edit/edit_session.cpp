@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/check.hpp"
+#include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -32,7 +33,14 @@ std::vector<std::string_view> components(std::string_view path) {
 
 // Refuses an image that cannot be used or holds damage, before anything is
 // opened for writing through the library.
-bool sound(Report& report, const std::string& image, ostrel_fs::dev::Device& device) {
+bool sound(Report& report, const std::string& image,
+           const std::shared_ptr<ostrel_fs::dev::HostFileDevice>& device_ptr) {
+  ostrel_fs::dev::Device& device = *device_ptr;
+  // An image that cannot be used at all is told in the words every verb uses.
+  if (auto reader = ostrel_fs_sfs::ImageReader::open(device_ptr); !reader) {
+    report.error(fmt::format("{}: {}", image, reader.error().message));
+    return false;
+  }
   const auto checked = ostrel_fs_sfs::check::check_volume(device);
   if (checked.ok()) return true;
   const std::string first = checked.violations.empty() ? "" : checked.violations[0].message;
@@ -75,10 +83,10 @@ std::string join_path(std::string_view dir, std::string_view name) {
 std::expected<EditSession, int> EditSession::open(Report& report, const std::string& image) {
   auto device = ostrel_fs::dev::HostFileDevice::open_existing(image);
   if (!device) {
-    report.error(fmt::format("cannot open {}: {}", image, device.error().message()));
+    report.error(cannot_open_text(image, device.error()));
     return std::unexpected(EXIT_UNUSABLE);
   }
-  if (!sound(report, image, **device)) return std::unexpected(EXIT_UNUSABLE);
+  if (!sound(report, image, *device)) return std::unexpected(EXIT_UNUSABLE);
   auto volume = ostrel_fs_sfs::SimpleFileSystem::open(std::move(*device));
   if (!volume) {
     report.error(fmt::format("{}: cannot open its volume: {}", image, volume.error()));

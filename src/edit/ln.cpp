@@ -81,7 +81,7 @@ Verb add_ln_verb(CLI::App& app) {
             return run_edit("ln", options->image,
                             [&](EditSession& session) { return make_link(session, *options); });
           },
-          nullptr};
+          nullptr, VerbGroup::Change, "ln -s rootfs.img busybox /bin/sh"};
 }
 
 }  // namespace tamblet

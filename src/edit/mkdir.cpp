@@ -57,7 +57,7 @@ Verb add_mkdir_verb(CLI::App& app) {
               return make_dir(session, options->path, options->parents);
             });
           },
-          nullptr};
+          nullptr, VerbGroup::Change, "mkdir -p rootfs.img /usr/local/bin"};
 }
 
 }  // namespace tamblet

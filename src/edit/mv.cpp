@@ -50,7 +50,7 @@ Verb add_mv_verb(CLI::App& app) {
             return run_edit("mv", options->image,
                             [&](EditSession& session) { return move(session, *options); });
           },
-          nullptr};
+          nullptr, VerbGroup::Change, "mv rootfs.img /etc/motd /etc/issue"};
 }
 
 }  // namespace tamblet

@@ -112,7 +112,7 @@ Verb add_put_verb(CLI::App& app) {
             return run_edit("put", options->image,
                             [&](EditSession& session) { return put(session, *options); });
           },
-          nullptr};
+          nullptr, VerbGroup::Change, "put rootfs.img init.sh /sbin/init"};
 }
 
 }  // namespace tamblet

@@ -108,7 +108,7 @@ Verb add_rm_verb(CLI::App& app) {
             return run_edit("rm", options->image,
                             [&](EditSession& session) { return remove(session, *options); });
           },
-          nullptr};
+          nullptr, VerbGroup::Change, "rm -r rootfs.img /tmp"};
 }
 
 }  // namespace tamblet

@@ -80,7 +80,7 @@ int run_map(const MapOptions& options) {
   }
   auto device = ostrel_fs::dev::HostFileDevice::open_read_only(options.image);
   if (!device) {
-    report.error(fmt::format("cannot open {}: {}", options.image, device.error().message()));
+    report.error(cannot_open_text(options.image, device.error()));
     return EXIT_UNUSABLE;
   }
   auto reader = ostrel_fs_sfs::ImageReader::open(*device);
@@ -120,7 +120,8 @@ Verb add_map_verb(CLI::App& app) {
                       "- for standard output)");
   command->add_flag("--svg", options->svg, "Write a static SVG picture instead of the page");
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_map(*options); }, {}};
+  return {command, [options] { return run_map(*options); }, {}, VerbGroup::Inspect,
+          "map rootfs.img"};
 }
 
 }  // namespace tamblet

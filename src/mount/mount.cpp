@@ -1,10 +1,12 @@
 #include "src/mount/mount.hpp"
 
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <expected>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +24,7 @@
 #include "ostrel-fs/src/dev/commit_device.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
 
 namespace tamblet {
@@ -34,9 +38,10 @@ using ostrel_fs::vfs::FsResult;
 using ostrel_fs_fuse::ServeStatus;
 using ostrel_fs_sfs::SimpleFileSystem;
 
+// "mount: MESSAGE" on standard error, names in it escaped as in listings.
 void report(const std::string& message) {
   std::fflush(stdout);
-  fmt::print(stderr, "{}\n", message);
+  fmt::print(stderr, "mount: {}\n", escape_text(message));
 }
 
 // What /proc/mounts and df show as the mount's source.
@@ -58,17 +63,14 @@ struct Refusal {
 // the volume is to open the image.
 std::optional<Refusal> refusal(const std::string& image, std::shared_ptr<HostFileDevice> device) {
   const auto refused = [&](const std::string& reason) {
-    return Refusal{EXIT_FAILED, fmt::format("{} cannot be mounted: {}", image, reason)};
+    return Refusal{EXIT_FAILED, fmt::format("{}: cannot be mounted: {}", image, reason)};
   };
   auto reader = ostrel_fs_sfs::ImageReader::open(std::move(device));
   if (!reader) {
     switch (reader.error().reason) {
-      // Refused by the volume's own open, as every file without the magic
-      // number is.
-      case ostrel_fs_sfs::UnusableReason::NotSfs: return std::nullopt;
+      case ostrel_fs_sfs::UnusableReason::NotSfs:
       case ostrel_fs_sfs::UnusableReason::TooShort:
-        return Refusal{EXIT_UNUSABLE,
-                       fmt::format("{} is not an SFS image: {}", image, reader.error().message)};
+        return Refusal{EXIT_UNUSABLE, fmt::format("{}: {}", image, reader.error().message)};
       case ostrel_fs_sfs::UnusableReason::CannotRead: break;
     }
     return refused(reader.error().message);
@@ -109,6 +111,18 @@ void finish_commit_of(const std::string& image) {
   }
 }
 
+// A mount point must be a folder. The kernel would mount over a regular file
+// as well, leaving a path that is a file to some and a folder to others.
+std::optional<std::string> mountpoint_refusal(const std::string& mountpoint) {
+  struct stat st{};
+  if (::stat(mountpoint.c_str(), &st) != 0) {
+    return fmt::format("{}: cannot mount on it: {}", mountpoint,
+                       std::error_code(errno, std::system_category()).message());
+  }
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{}: not a directory, cannot mount on it", mountpoint);
+  return std::nullopt;
+}
+
 }  // namespace
 
 int run_mount(const MountArgs& args) {
@@ -117,7 +131,11 @@ int run_mount(const MountArgs& args) {
   auto device = args.read_only ? HostFileDevice::open_read_only(args.image)
                                : HostFileDevice::open_existing(args.image);
   if (!device) {
-    report(fmt::format("cannot open {}: {}", args.image, device.error().message()));
+    report(cannot_open_text(args.image, device.error()));
+    return EXIT_UNUSABLE;
+  }
+  if (const auto refused = mountpoint_refusal(args.mountpoint)) {
+    report(*refused);
     return EXIT_FAILED;
   }
   if (const auto refused = refusal(args.image, *device)) {
@@ -134,11 +152,11 @@ int run_mount(const MountArgs& args) {
     const ostrel_fs::util::ReportDamage reported;
     opened = SimpleFileSystem::open(served->device);
   } catch (const ostrel_fs::util::DamageError& damage) {
-    report(fmt::format("{} cannot be mounted: {}", args.image, damage.what()));
+    report(fmt::format("{}: cannot be mounted: {}", args.image, damage.what()));
     return EXIT_FAILED;
   }
   if (!opened) {
-    report(fmt::format("{} is not an SFS image: {}", args.image, opened.error()));
+    report(fmt::format("{}: cannot be mounted: {}", args.image, opened.error()));
     return opened.error() == FsError::WrongFs ? EXIT_UNUSABLE : EXIT_FAILED;
   }
   // The volume's own checks of the root's record (a directory, its block in
@@ -150,7 +168,7 @@ int run_mount(const MountArgs& args) {
     const ostrel_fs::util::ReportDamage reported;
     root = (*opened)->root_inode();
   } catch (const ostrel_fs::util::DamageError& damage) {
-    report(fmt::format("{} cannot be mounted: {}", args.image, damage.what()));
+    report(fmt::format("{}: cannot be mounted: {}", args.image, damage.what()));
     return EXIT_FAILED;
   }
   ostrel_fs_fuse::MountOptions options;
@@ -226,6 +244,9 @@ Verb add_mount_verb(CLI::App& app) {
       ->add_option("-o", settings->options,
                    "Mount options, comma-separated: ro, rw, commit=SECONDS (how often changes "
                    "are written to the image; default 5, 0 for only at fsync and unmount)")
+
+  command->add_option("-o", settings->options, "Mount options, comma-separated: ro, rw")
+      ->type_name("ro|rw")
       ->delimiter(',')
       ->check(mount_option_check());
   command->add_option("IMAGE", settings->args.image, "The image file")->required();
@@ -243,7 +264,8 @@ Verb add_mount_verb(CLI::App& app) {
     }
     return std::nullopt;
   };
-  return {command, [settings] { return run_mount(settings->args); }, settle};
+  return {command, [settings] { return run_mount(settings->args); }, settle, VerbGroup::Mount,
+          "mount rootfs.img /mnt/rootfs"};
 }
 
 }  // namespace tamblet

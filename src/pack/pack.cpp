@@ -20,6 +20,7 @@
 #include "ostrel-fs-sfs/src/lib.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
+#include "src/cli/escape.hpp"
 #include "src/host/host_file.hpp"
 #include "src/pack/pack_dates.hpp"
 #include "src/pack/pack_size.hpp"
@@ -230,7 +231,11 @@ HostResult<Built> build(const std::shared_ptr<PackImageDevice>& device, const Pa
   std::shared_ptr<SimpleFileSystem> volume = std::move(*created);
   std::shared_ptr<ostrel_fs::vfs::INode> root = volume->root_inode();
   WriteOptions write_options;
-  write_options.stop = [&device] { return device->failed(); };
+  // Asked before each entry, so it counts them for the progress display too.
+  write_options.stop = [&device, bar] {
+    if (bar) bar->add_entry();
+    return device->failed();
+  };
   if (bar) write_options.progress = [bar](uint64_t bytes) { bar->add(bytes); };
   if (auto written = source.write(*root, write_options); !written) {
     return std::unexpected(written.error());
@@ -297,6 +302,11 @@ HostResult<Built> pack(const PackOptions& options, const PackSource& source, uin
   return built;
 }
 
+// The entries the walk makes: every inode and every further name.
+uint64_t entry_count(const TreeCounts& counts) {
+  return counts.files + counts.directories + counts.symlinks + counts.hard_links + counts.devices;
+}
+
 // Devices are named only when the device table made some.
 std::string summary(const TreeCounts& counts, uint64_t used, uint64_t blocks) {
   const std::string devices =
@@ -356,11 +366,12 @@ std::expected<SizeRequest, std::string> parse_size(std::string_view text) {
 
 int run_pack(const PackOptions& options) {
   const bool quiet = options.display == PackDisplay::Quiet;
+  // "pack: MESSAGE", host names in it escaped as in listings.
   const ScanWarning warn = [quiet](const std::string& line) {
-    if (!quiet) fmt::print(stderr, "{}\n", line);
+    if (!quiet) fmt::print(stderr, "pack: {}\n", escape_text(line));
   };
   auto report = [](const HostError& error) {
-    fmt::print(stderr, "{}\n", error.message);
+    fmt::print(stderr, "pack: {}\n", escape_text(error.message));
     return EXIT_FAILED;
   };
   auto source = PackSource::scan(options, warn);
@@ -369,7 +380,9 @@ int run_pack(const PackOptions& options) {
   if (!blocks) return report(blocks.error());
 
   std::optional<ProgressBar> bar;
-  if (!quiet && shows_progress(options.display)) bar.emplace(stderr, source->tree().content_bytes);
+  if (!quiet && shows_progress(options.display)) {
+    bar.emplace(stderr, source->tree().content_bytes, entry_count(source->tree().counts));
+  }
   auto built = pack(options, *source, *blocks, bar ? &*bar : nullptr);
   if (bar && built) bar->finish();
   if (bar && !built) bar->end_line();
@@ -392,7 +405,8 @@ Verb add_pack_verb(CLI::App& app) {
   command->add_option("--size", settings->size,
                       "Volume size in bytes, with an optional K, M or G suffix, or auto "
                       "(the smallest that holds the tree; the default); auto+SIZE and auto+N% "
-                      "add that much free space");
+                      "add that much free space")
+      ->type_name("SIZE");
   auto* progress = command->add_flag(
       "--progress", settings->progress,
       "Show a progress bar (the default when standard error is a terminal)");
@@ -433,7 +447,8 @@ Verb add_pack_verb(CLI::App& app) {
     }
     return std::nullopt;
   };
-  return {command, [settings] { return run_pack(settings->options); }, settle};
+  return {command, [settings] { return run_pack(settings->options); }, settle, VerbGroup::Build,
+          "pack rootfs rootfs.img"};
 }
 
 }  // namespace tamblet

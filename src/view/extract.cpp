@@ -262,10 +262,13 @@ Verb add_extract_verb(CLI::App& app) {
   CLI::App* command =
       app.add_subcommand("extract", "Copy an image's whole tree into a new or empty host folder");
   add_image_argument(*command, options->image);
-  command->add_option("DIR", options->dir, "Host folder to extract into, or - for a tar archive on standard output")->required();
+  command->add_option("DIR", options->dir,
+                      "Host folder to extract into, or - for a tar archive on standard output")
+      ->required();
   command->add_flag("--no-times", options->no_times,
                     "Leave the extracted entries with the time of the extraction");
-  return {command, [options] { return run_extract(*options); }, {}};
+  return {command, [options] { return run_extract(*options); }, {}, VerbGroup::Inspect,
+          "extract rootfs.img rootfs-copy"};
 }
 
 }  // namespace tamblet

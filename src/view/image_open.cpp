@@ -20,7 +20,7 @@ std::string entry_fault_text(std::string_view dir, const ostrel_fs_sfs::DirEntry
 std::optional<ostrel_fs_sfs::ImageReader> open_image(Report& report, const std::string& path) {
   auto device = ostrel_fs::dev::HostFileDevice::open_read_only(path);
   if (!device) {
-    report.error(fmt::format("cannot open {}: {}", path, device.error().message()));
+    report.error(cannot_open_text(path, device.error()));
     return std::nullopt;
   }
   auto reader = ostrel_fs_sfs::ImageReader::open(std::move(*device));

@@ -1,16 +1,21 @@
-// `tamblet ls [-l] [-a] [-R] [--json] IMAGE [PATH]`: the names of a directory
-// in entry order, or the one file PATH names.
+// `tamblet ls [-l] [-h] [-a] [-R] [--json] IMAGE [PATH...]`: the names of a
+// directory in entry order, or the one file PATH names, for each PATH in turn
+// (the root when none is given).
 //
 // Text output: one name per line; with -l one line per entry,
 //   INODE TYPE LINKS SIZE BLOCKS MTIME NAME [-> TARGET]
 // with the numbers right-aligned to the widest value of the listing and TYPE
 // one of - d l c b, MTIME the modification time in ISO 8601 UTC to the
-// second ("2023-11-14T22:13:20Z"). JSON entries carry the three times. With -R each directory comes under a "PATH:" heading,
-// the sections separated by an empty line, in depth-first order. Names and
+// second ("2023-11-14T22:13:20Z"); -h shows SIZE as `ls -h` does (4.0K).
+// JSON entries carry the three times. With -R, or with several paths, each
+// directory comes under a "PATH:" heading, the sections separated by an
+// empty line, in depth-first order. Names and
 // targets are escaped (src/cli/escape.hpp); JSON carries them exactly.
 //
-// A damaged entry (bad name, inode number or record) is reported on standard
-// error and left out; the listing goes on past it and the status becomes 1.
+// Paths that name no directory are listed first, together, then each
+// directory. A damaged entry (bad name, inode number or record) is reported
+// on standard error and left out; the listing goes on past it and the status
+// becomes 1.
 // A directory met a second time (a cycle or a second link to a directory) is
 // reported and not listed again, so every listing ends.
 
@@ -22,6 +27,7 @@
 
 #include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 #include "src/cli/escape.hpp"
+#include "src/cli/human_size.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/view/image_open.hpp"
 #include "src/view/time_text.hpp"
@@ -38,8 +44,9 @@ using ostrel_fs_sfs::structs::DiskFileType;
 
 struct LsOptions {
   std::string image;
-  std::string path = "/";
+  std::vector<std::string> paths;
   bool long_format = false;
+  bool human = false;
   bool all = false;
   bool recursive = false;
   bool json = false;
@@ -59,17 +66,23 @@ class Lister {
   Lister(const ImageReader& reader, const LsOptions& options, Report& report)
       : reader_(reader), options_(options), report_(report), json_(nlohmann::ordered_json::array()) {}
 
-  // Lists what `start` names: a directory's entries, or the one file.
-  int run(const ResolvedPath& start) {
-    if (start.inode.disk.file_type != DiskFileType::Dir) {
+  // Lists the paths that name no directory as one group (as `ls` does, before
+  // the directories), then the entries of each directory.
+  void list(const std::vector<ResolvedPath>& starts) {
+    std::vector<Item> files;
+    for (const ResolvedPath& start : starts) {
+      if (start.inode.disk.file_type == DiskFileType::Dir) continue;
       const std::string name = start.path.substr(start.path.rfind('/') + 1);
-      if (auto item = make_item(name, start.path, start.inode)) {
-        std::vector<Item> items{std::move(*item)};
-        output(items, start.path, false);
-      }
-    } else {
-      walk(start.path, start.inode);
+      if (auto item = make_item(name, start.path, start.inode)) files.push_back(std::move(*item));
     }
+    if (!files.empty()) output(files, "", false);
+    for (const ResolvedPath& start : starts) {
+      if (start.inode.disk.file_type == DiskFileType::Dir) walk(start.path, start.inode);
+    }
+  }
+
+  // Prints the JSON document of everything listed; returns the status.
+  int finish() {
     if (options_.json) print_json(json_);
     return report_.status();
   }
@@ -84,21 +97,21 @@ class Lister {
   void walk(const std::string& top_path, const InodeRecord& top) {
     ostrel_fs_sfs::format::TreeWalk<Frame> tree;
     tree.meet(top.id);
-    list(tree, top_path, top, false);
+    list_dir(tree, top_path, top);
     tree.run([&](Frame& frame) {
       if (frame.next == frame.subdirs.size()) return false;
       auto [path, dir] = std::move(frame.subdirs[frame.next++]);
-      list(tree, path, dir, true);
+      list_dir(tree, path, dir);
       return true;
     });
   }
 
   // Lists `dir` and, under -R, puts it on the walk with the subdirectories
   // it names for the first time.
-  void list(ostrel_fs_sfs::format::TreeWalk<Frame>& tree, const std::string& path,
-            const InodeRecord& dir, bool heading) {
+  void list_dir(ostrel_fs_sfs::format::TreeWalk<Frame>& tree, const std::string& path,
+                const InodeRecord& dir) {
     const std::vector<Item> items = list_directory(path, dir);
-    output(items, path, heading);
+    output(items, path, true);
     if (!options_.recursive) return;
     Frame frame;
     for (const Item& item : items) {
@@ -154,17 +167,19 @@ class Lister {
     return item;
   }
 
-  void output(const std::vector<Item>& items, const std::string& path, bool separate) {
+  // Prints the items of one directory (`section`) or one file.
+  void output(const std::vector<Item>& items, const std::string& path, bool section) {
     if (options_.json) {
       for (const Item& item : items) json_.push_back(to_json(item));
       return;
     }
-    if (options_.recursive) {
-      if (separate) fmt::print("\n");
+    if (section && (options_.recursive || options_.paths.size() > 1)) {
+      if (printed_) fmt::print("\n");
       fmt::print("{}:\n", escape_text(path));
     }
+    printed_ = true;
     if (options_.long_format) {
-      print_long(items);
+      print_long(items, options_.human);
     } else {
       for (const Item& item : items) fmt::print("{}\n", escape_text(item.name));
     }
@@ -180,17 +195,21 @@ class Lister {
     }
   }
 
-  static size_t width_of(const std::vector<Item>& items, uint64_t (*field)(const Item&)) {
+  static size_t width_of(const std::vector<Item>& items, std::string (*field)(const Item&)) {
     size_t width = 1;
-    for (const Item& item : items) width = std::max(width, fmt::formatted_size("{}", field(item)));
+    for (const Item& item : items) width = std::max(width, field(item).size());
     return width;
   }
 
-  static void print_long(const std::vector<Item>& items) {
-    const auto id = [](const Item& i) -> uint64_t { return i.inode.id; };
-    const auto links = [](const Item& i) -> uint64_t { return i.inode.disk.nlinks; };
-    const auto size = [](const Item& i) -> uint64_t { return i.inode.disk.size; };
-    const auto blocks = [](const Item& i) -> uint64_t { return i.inode.disk.blocks; };
+  static std::string plain_size(const Item& i) { return fmt::format("{}", i.inode.disk.size); }
+  static std::string short_size(const Item& i) { return human_size(i.inode.disk.size); }
+
+  static void print_long(const std::vector<Item>& items, bool human) {
+    using Field = std::string (*)(const Item&);
+    const Field id = [](const Item& i) { return fmt::format("{}", i.inode.id); };
+    const Field links = [](const Item& i) { return fmt::format("{}", i.inode.disk.nlinks); };
+    const Field size = human ? short_size : plain_size;
+    const Field blocks = [](const Item& i) { return fmt::format("{}", i.inode.disk.blocks); };
     const size_t w_id = width_of(items, id), w_links = width_of(items, links);
     const size_t w_size = width_of(items, size), w_blocks = width_of(items, blocks);
     for (const Item& item : items) {
@@ -222,13 +241,28 @@ class Lister {
   const LsOptions& options_;
   Report& report_;
   nlohmann::ordered_json json_;
+  bool printed_ = false;
 };
 
-int run_ls(const LsOptions& options) {
+int run_ls(LsOptions options) {
   Report report("ls");
-  const auto opened = open_path(report, options.image, options.path);
-  if (!opened) return opened.error();
-  return Lister(opened->reader, options, report).run(opened->found);
+  if (options.paths.empty()) options.paths.push_back("/");
+  const auto reader = open_image(report, options.image);
+  if (!reader) return EXIT_UNUSABLE;
+  std::vector<ResolvedPath> starts;
+  for (const std::string& path : options.paths) {
+    auto found = reader->resolve(path);
+    if (found) {
+      starts.push_back(std::move(*found));
+    } else {
+      report.error(found.error().message);
+    }
+  }
+  // Nothing to list: no document, so that the error's own is the output.
+  if (starts.empty()) return report.status();
+  Lister lister(*reader, options, report);
+  lister.list(starts);
+  return lister.finish();
 }
 
 }  // namespace
@@ -238,12 +272,15 @@ Verb add_ls_verb(CLI::App& app) {
   CLI::App* command = app.add_subcommand("ls", "List a directory of an image");
   command->add_flag("-l", options->long_format,
                     "One line per entry: inode, type, links, size, blocks, modification time, name");
+  command->set_help_flag("--help", "Print this help and exit");
+  command->add_flag("-h", options->human, "With -l, sizes as 4.0K, 12M (as ls -h)");
   command->add_flag("-a", options->all, "Include the entries \".\" and \"..\"");
   command->add_flag("-R", options->recursive, "List subdirectories recursively");
   command->add_flag("--json", options->json, "Print one JSON document");
   add_image_argument(*command, options->image);
-  command->add_option("PATH", options->path, "Directory or file inside the image (default /)");
-  return {command, [options] { return run_ls(*options); }, {}};
+  command->add_option("PATH", options->paths, "Directories or files inside the image (default /)");
+  return {command, [options] { return run_ls(*options); }, {}, VerbGroup::Inspect,
+          "ls -l rootfs.img /etc"};
 }
 
 }  // namespace tamblet

@@ -1,4 +1,7 @@
-// `tamblet stat [--json] IMAGE PATH`: an inode's record and its block map.
+// `tamblet stat [-h] [--json] IMAGE PATH...`: an inode's record and its block
+// map, for each PATH in turn (the records separated by an empty line; with
+// --json one object, or an array of them for several paths). -h shows the
+// size as `ls -h` does (4.9K).
 //
 // Text output, one "key: value" line each:
 //   path, inode, type, size, links, blocks, device id,
@@ -14,9 +17,11 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "src/cli/escape.hpp"
+#include "src/cli/human_size.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/view/image_open.hpp"
 #include "src/view/time_text.hpp"
@@ -30,7 +35,8 @@ using ostrel_fs_sfs::ResolvedPath;
 
 struct StatOptions {
   std::string image;
-  std::string path;
+  std::vector<std::string> paths;
+  bool human = false;
   bool json = false;
 };
 
@@ -48,12 +54,12 @@ std::string runs(const std::vector<uint32_t>& blocks) {
   return text;
 }
 
-void print_text(const ResolvedPath& found, const std::optional<BlockMap>& map) {
+void print_text(const ResolvedPath& found, const std::optional<BlockMap>& map, bool human) {
   const auto& disk = found.inode.disk;
   fmt::print("path: {}\n", escape_text(found.path));
   fmt::print("inode: {}\n", found.inode.id);
   fmt::print("type: {}\n", ostrel_fs_sfs::type_name(disk.file_type));
-  fmt::print("size: {}\n", disk.size);
+  fmt::print("size: {}\n", human ? human_size(disk.size) : fmt::format("{}", disk.size));
   fmt::print("links: {}\n", disk.nlinks);
   fmt::print("blocks: {}\n", disk.blocks);
   fmt::print("device id: {}\n", disk.device_inode_id);
@@ -68,7 +74,7 @@ void print_text(const ResolvedPath& found, const std::optional<BlockMap>& map) {
   fmt::print("data blocks: {}\n", runs(map->data_blocks));
 }
 
-void print_json_record(const ResolvedPath& found, const std::optional<BlockMap>& map) {
+nlohmann::ordered_json json_record(const ResolvedPath& found, const std::optional<BlockMap>& map) {
   const auto& disk = found.inode.disk;
   nlohmann::ordered_json doc;
   doc["path"] = found.path;
@@ -84,24 +90,38 @@ void print_json_record(const ResolvedPath& found, const std::optional<BlockMap>&
   doc["db_indirect"] = disk.db_indirect;
   doc["second_level"] = map ? nlohmann::ordered_json(map->second_level) : nlohmann::ordered_json(nullptr);
   doc["data_blocks"] = map ? nlohmann::ordered_json(map->data_blocks) : nlohmann::ordered_json(nullptr);
-  print_json(doc);
+  return doc;
 }
 
 int run_stat(const StatOptions& options) {
   Report report("stat");
-  const auto opened = open_path(report, options.image, options.path);
-  if (!opened) return opened.error();
-  const auto& [reader, found] = *opened;
-  std::optional<BlockMap> map;
-  if (auto read = reader.block_map(found.inode)) {
-    map = std::move(*read);
-  } else {
-    report.fault(found.path, read.error());
+  const auto reader = open_image(report, options.image);
+  if (!reader) return EXIT_UNUSABLE;
+  nlohmann::ordered_json records = nlohmann::ordered_json::array();
+  bool printed = false;
+  for (const std::string& path : options.paths) {
+    const auto found = reader->resolve(path);
+    if (!found) {
+      report.error(found.error().message);
+      continue;
+    }
+    std::optional<BlockMap> map;
+    if (auto read = reader->block_map(found->inode)) {
+      map = std::move(*read);
+    } else {
+      report.fault(found->path, read.error());
+    }
+    if (options.json) {
+      records.push_back(json_record(*found, map));
+      continue;
+    }
+    if (std::exchange(printed, true)) fmt::print("\n");
+    print_text(*found, map, options.human);
   }
-  if (options.json) {
-    print_json_record(found, map);
-  } else {
-    print_text(found, map);
+  if (options.json && options.paths.size() > 1) {
+    print_json(records);
+  } else if (options.json && !records.empty()) {
+    print_json(records.front());
   }
   return report.status();
 }
@@ -111,10 +131,13 @@ int run_stat(const StatOptions& options) {
 Verb add_stat_verb(CLI::App& app) {
   auto options = std::make_shared<StatOptions>();
   CLI::App* command = app.add_subcommand("stat", "Print an inode's record and block map");
+  command->set_help_flag("--help", "Print this help and exit");
+  command->add_flag("-h", options->human, "Size as 4.9K, 12M (as ls -h)");
   command->add_flag("--json", options->json, "Print one JSON document");
   add_image_argument(*command, options->image);
-  command->add_option("PATH", options->path, "Path inside the image")->required();
-  return {command, [options] { return run_stat(*options); }, {}};
+  command->add_option("PATH", options->paths, "Paths inside the image")->required();
+  return {command, [options] { return run_stat(*options); }, {}, VerbGroup::Inspect,
+          "stat rootfs.img /bin/sh"};
 }
 
 }  // namespace tamblet

@@ -297,7 +297,8 @@ Verb add_verify_verb(CLI::App& app) {
   command->add_flag("--times", options->times, "Compare modification times too");
   add_image_argument(*command, options->image);
   command->add_option("DIR", options->dir, "Host folder to compare with")->required();
-  return {command, [options] { return run_verify(*options); }, {}};
+  return {command, [options] { return run_verify(*options); }, {}, VerbGroup::Inspect,
+          "verify rootfs.img rootfs"};
 }
 
 }  // namespace tamblet

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "support/run_binary.hpp"
 
 #include <fcntl.h>
@@ -74,14 +75,20 @@ Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody) {
   return run_program(TAMBLET_BINARY, args, as_nobody);
 }
 
-void expect_rejected_command_line(const std::vector<std::string>& args) {
+void expect_rejected_command_line(const std::vector<std::string>& args, int status) {
   std::string line;
   for (const std::string& arg : args) line += arg + " ";
   const Outcome outcome = run_tamblet(args);
-  EXPECT_EQ(outcome.status, 1) << line;
+  EXPECT_EQ(outcome.status, status) << line;
   EXPECT_EQ(outcome.out, "") << line;
-  EXPECT_EQ(outcome.err.rfind("ERROR: ", 0), 0u) << line << "\n" << outcome.err;
-  EXPECT_NE(outcome.err.find("Usage: Tamblet"), std::string::npos) << line << "\n" << outcome.err;
+  const size_t first_end = outcome.err.find('\n');
+  ASSERT_NE(first_end, std::string::npos) << line << "\n" << outcome.err;
+  const std::string hint = outcome.err.substr(first_end + 1);
+  EXPECT_EQ(hint.rfind("see 'tamblet help", 0), 0u) << line << "\n" << outcome.err;
+  EXPECT_EQ(std::count(hint.begin(), hint.end(), '\n'), 1) << line << "\n" << outcome.err;
+  for (const char* internal : {"Error", "ERROR", "Usage", "Tamblet"}) {
+    EXPECT_EQ(outcome.err.find(internal), std::string::npos) << line << "\n" << outcome.err;
+  }
 }
 
 }  // namespace tamblet_test

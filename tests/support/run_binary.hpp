@@ -26,9 +26,10 @@ Outcome run_program(const std::string& program, const std::vector<std::string>& 
 // Runs the built `tamblet` binary the same way.
 Outcome run_tamblet(const std::vector<std::string>& args, bool as_nobody = false);
 
-// Runs `tamblet ARGS` and expects the command-line parser to refuse it: exit
-// status 1, nothing on standard output, and on standard error a line starting
-// "ERROR: " and the usage.
-void expect_rejected_command_line(const std::vector<std::string>& args);
+// Runs `tamblet ARGS` and expects the command line to be refused: exit status
+// `status` (1 for the classic interface, 2 for a verb's usage error), nothing
+// on standard output, and on standard error two lines, the problem and
+// "see 'tamblet help ...'", free of the parser's own names.
+void expect_rejected_command_line(const std::vector<std::string>& args, int status = 1);
 
 }  // namespace tamblet_test
