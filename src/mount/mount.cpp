@@ -244,9 +244,7 @@ Verb add_mount_verb(CLI::App& app) {
       ->add_option("-o", settings->options,
                    "Mount options, comma-separated: ro, rw, commit=SECONDS (how often changes "
                    "are written to the image; default 5, 0 for only at fsync and unmount)")
-
-  command->add_option("-o", settings->options, "Mount options, comma-separated: ro, rw")
-      ->type_name("ro|rw")
+      ->type_name("OPTIONS")
       ->delimiter(',')
       ->check(mount_option_check());
   command->add_option("IMAGE", settings->args.image, "The image file")->required();
