@@ -111,7 +111,8 @@ Verb add_umount_verb(CLI::App& app) {
       "with the server's status");
   command->add_option("MOUNTPOINT", *mountpoint, "The folder the image is mounted on")
       ->required();
-  return {command, [mountpoint] { return run_umount(*mountpoint); }, nullptr};
+  return {command, [mountpoint] { return run_umount(*mountpoint); }, nullptr, VerbGroup::Mount,
+          "umount /mnt/rootfs"};
 }
 
 }  // namespace tamblet
