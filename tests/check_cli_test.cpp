@@ -238,7 +238,7 @@ TEST_F(CheckCliTest, HostileClaimsAreCheckedInBoundedMemory) {
                                 (c.json ? "--json " : "") + "\"$1\"";
     const Outcome checked =
         tamblet_test::run_program("/bin/sh", {"-c", command, TAMBLET_BINARY, c.image});
-    EXPECT_EQ(checked.status, 1) << checked.err;
+    EXPECT_EQ(checked.status, 4) << checked.err;
     EXPECT_EQ(checked.err, "");
     std::map<std::string, int> per_kind;
     std::vector<std::string> lines;

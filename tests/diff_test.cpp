@@ -335,8 +335,8 @@ TEST_F(DiffTest, AnUnusableImageIsTroubleWithNothingPrinted) {
     fs::path image;
     std::string err;
   } cases[] = {
-      {dir_ / "missing.img", "diff: cannot open " + (dir_ / "missing.img").string() +
-                                 ": No such file or directory\n"},
+      {dir_ / "missing.img", "diff: " + (dir_ / "missing.img").string() +
+                                 ": cannot open: No such file or directory\n"},
       {dir_ / "short.img", "diff: " + (dir_ / "short.img").string() +
                                ": shorter than its super block (4 of 48 bytes)\n"},
       {dir_.path(), ""},

@@ -130,12 +130,12 @@ TEST_F(LsStatCatTest, LsTakesSeveralPathsAndHumanSizes) {
   const Outcome several = tamblet({"ls", "-l", "-h", "/docs", "/hello.txt", "/docs/a.txt"});
   EXPECT_EQ(several.status, 0) << several.err;
   EXPECT_EQ(several.out,
-            "4 - 2    6 1 hello.txt\n"
-            "8 - 1 4.9K 2 a.txt\n"
+            "4 - 2    6 1 1970-01-01T00:00:00Z hello.txt\n"
+            "8 - 1 4.9K 2 1970-01-01T00:00:00Z a.txt\n"
             "\n"
             "/docs:\n"
-            " 8 - 1 4.9K 2 a.txt\n"
-            "11 d 2  780 1 deep\n");
+            " 8 - 1 4.9K 2 1970-01-01T00:00:00Z a.txt\n"
+            "11 d 2  780 1 1970-01-01T00:00:00Z deep\n");
   const Outcome missing = tamblet({"ls", "/nothing", "/docs/deep"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.out, "/docs/deep:\nz\n");

@@ -118,9 +118,12 @@ TEST_F(MisuseTest, EveryVerbTellsAUsageErrorInOneLine) {
       all.insert(all.end(), after.begin(), after.end());
       return all;
     };
+    // pack's SRC may be left out (pack --tar ARCHIVE IMAGE), so it says what
+    // it expects.
+    const std::string missing = name == "pack" ? "expected SRC IMAGE, or --tar ARCHIVE IMAGE"
+                                               : "missing argument " + positional_names(*verb.command).front();
     std::vector<Misuse> table = {
-        {{name}, 2,
-         name + ": missing argument " + positional_names(*verb.command).front() + "\n" + see(name)},
+        {{name}, 2, name + ": " + missing + "\n" + see(name)},
         {with({name, "--bogus"}, {}), 2, name + ": unknown option '--bogus'\n" + see(name)},
         {with({"-n", "x", name}, {}), 2,
          name + ": -n/--name belongs to create and read, not to " + name + "\n" + see(name)},

@@ -92,7 +92,7 @@ TEST_F(UmountTest, ServerFailureIsItsStatus) {
     write_host_file(mnt + "/big", xorshift_bytes(3 * 1024 * 1024, 5));
     const auto unmounted = run_tamblet({"umount", mnt});
     EXPECT_EQ(unmounted.status, 1);
-    EXPECT_EQ(unmounted.err, "sync failed: DeviceError\n");
+    EXPECT_EQ(unmounted.err, "umount: " + mnt + ": sync failed: DeviceError\n");
     EXPECT_EQ(mount.wait(std::chrono::seconds(0)), 1);
   }
   const auto problems = image_problems(image);
@@ -106,12 +106,12 @@ TEST_F(UmountTest, RefusesWhatItCannotUnmount) {
   fs::create_directories(plain);
   auto refused = run_tamblet({"umount", plain});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, fmt::format("umount: {} is not a mount point\n", fs::canonical(plain).string()));
+  EXPECT_EQ(refused.err, fmt::format("umount: {}: not a mount point\n", plain));
   if (::mount("tmpfs", plain.c_str(), "tmpfs", 0, "size=1m") == 0) {
     refused = run_tamblet({"umount", plain});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, fmt::format("umount: {} is not served by tamblet mount (a tmpfs mount)\n",
-                                       fs::canonical(plain).string()));
+    EXPECT_EQ(refused.err,
+              fmt::format("umount: {}: not served by tamblet mount (a tmpfs mount)\n", plain));
     EXPECT_TRUE(is_mount_point(plain));
     ::umount2(plain.c_str(), MNT_DETACH);
   }
@@ -124,8 +124,8 @@ TEST_F(UmountTest, RefusesWhatItCannotUnmount) {
   ASSERT_GE(held, 0);
   refused = run_tamblet({"umount", mountpoint_});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, fmt::format("umount: cannot unmount {}: Device or resource busy\n",
-                                     fs::canonical(mountpoint_).string()));
+  EXPECT_EQ(refused.err,
+            fmt::format("umount: {}: cannot unmount: Device or resource busy\n", mountpoint_));
   EXPECT_TRUE(mount.up());
   ::close(held);
   EXPECT_EQ(run_tamblet({"umount", mountpoint_}).status, 0);

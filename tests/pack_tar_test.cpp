@@ -341,7 +341,7 @@ TEST_F(PackTarTest, RefusedArchivesLeaveTheImageUntouched) {
     tamblet_test::write_host_text(target, "old");
     const Outcome outcome = pack({"--tar", archive.string(), target.string()});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_EQ(outcome.err, "cannot pack " + archive.string() + ": " + c.message + "\n");
+    EXPECT_EQ(outcome.err, "pack: cannot pack " + archive.string() + ": " + c.message + "\n");
     EXPECT_TRUE(tamblet_test::read_host_text(target) == "old");
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
   }
@@ -361,8 +361,8 @@ TEST_F(PackTarTest, DeviceTablesMakeCharacterDevices) {
                                 image("tar.img").string()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.err,
-            "warning: skipping dev/null: a character device\n"
-            "warning: skipping pipe: a FIFO\n"
+            "pack: warning: skipping dev/null: a character device\n"
+            "pack: warning: skipping pipe: a FIFO\n"
             "packed 1 files, 1 directories, 0 symlinks, 0 hard links, 2 devices, 2 skipped; "
             "10 blocks used of 16\n");
   const auto doc = nlohmann::json::parse(run_tamblet({"ls", "--json", image("tar.img").string(), "/dev"}).out);
@@ -396,7 +396,7 @@ TEST_F(PackTarTest, DeviceTablesMakeCharacterDevices) {
     const Outcome refused = pack({"--quiet", "--devices", table.string(), folder().string(),
                                   image("bad.img").string()});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "cannot pack: " + table.string() + " " + message + "\n");
+    EXPECT_EQ(refused.err, "pack: cannot pack: " + table.string() + " " + message + "\n");
     EXPECT_FALSE(fs::exists(image("bad.img")));
   }
 }
@@ -434,11 +434,12 @@ TEST_F(PackTarTest, DatesAreClampedOrSet) {
   const Outcome bad_env = run_program("/bin/sh", {"-c", "SOURCE_DATE_EPOCH=soon \"$1\" pack --keep-times \"$2\" \"$3\"",
                                                   "sh", TAMBLET_BINARY, folder().string(), image("x.img").string()});
   EXPECT_EQ(bad_env.status, 1);
-  EXPECT_EQ(bad_env.err, "cannot pack: SOURCE_DATE_EPOCH: expected seconds since 1970 as a decimal number, got \"soon\"\n");
+  EXPECT_EQ(bad_env.err, "pack: cannot pack: SOURCE_DATE_EPOCH: expected seconds since 1970 as a decimal number, got \"soon\"\n");
+  // A bad --time, or --time with --keep-times, is a usage error.
   const Outcome bad_time = pack({"--time", "-1", folder().string(), image("x.img").string()});
-  EXPECT_EQ(bad_time.status, 1);
+  EXPECT_EQ(bad_time.status, 2);
   EXPECT_NE(bad_time.err.find("--time: expected seconds since 1970"), std::string::npos) << bad_time.err;
-  EXPECT_EQ(pack({"--time", "5", "--keep-times", folder().string(), image("x.img").string()}).status, 1);
+  EXPECT_EQ(pack({"--time", "5", "--keep-times", folder().string(), image("x.img").string()}).status, 2);
   EXPECT_FALSE(fs::exists(image("x.img")));
 }
 
@@ -462,7 +463,9 @@ TEST_F(PackTarTest, AutoSizeWithRoomToGrow) {
   packed({"--quiet", "--size", "auto+10%"}, folder().string(), "pct.img", false);
   EXPECT_EQ(info_field(image("pct.img"), "free_blocks"), (exact + 9) / 10);
   for (const std::string size : {"auto+", "auto+%", "auto+x%", "auto+5%%", "auto+-1"}) {
-    EXPECT_EQ(pack({"--size", size, folder().string(), image("bad.img").string()}).status, 1) << size;
+    const Outcome refused = pack({"--size", size, folder().string(), image("bad.img").string()});
+    EXPECT_EQ(refused.status, 2) << size;
+    EXPECT_TRUE(refused.err.ends_with("see 'tamblet help pack'\n")) << refused.err;
   }
 }
 

@@ -138,20 +138,24 @@ TEST_F(RepairCliTest, DamageLeftIsListedAndNothingIsWritten) {
 }
 
 TEST_F(RepairCliTest, UnusableImagesAndUndoFilesAreRefused) {
-  const Outcome missing = run_tamblet({"repair", (temp_ / "none.img").string()});
+  const std::string none = (temp_ / "none.img").string();
+  const Outcome missing = run_tamblet({"repair", none});
   EXPECT_EQ(missing.status, 2);
-  EXPECT_NE(missing.err.find("repair: cannot open"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.err, "repair: " + none + ": cannot open: No such file or directory\n");
 
   patch_host_text(image(), 0, le32(0x12345678));
   const Outcome magic = run_tamblet({"repair", image()});
   EXPECT_EQ(magic.status, 2);
   EXPECT_EQ(magic.out, "");
-  EXPECT_EQ(magic.err, "repair: " + image() +
-                           ": super block: magic is 0x12345678, not 0x2f8dbe2b: not an SFS image\n");
+  EXPECT_EQ(magic.err, "repair: " + image() + ": not an SFS image (magic 0x12345678)\n");
 
   const Outcome not_undo = run_tamblet({"undo", image(), image()});
   EXPECT_EQ(not_undo.status, 2);
   EXPECT_EQ(not_undo.err, "undo: " + image() + ": not an undo file\n");
+
+  const Outcome folder = run_tamblet({"undo", temp_.path().string(), image()});
+  EXPECT_EQ(folder.status, 2);
+  EXPECT_EQ(folder.err, "undo: " + temp_.path().string() + ": cannot read: Is a directory\n");
 }
 
 TEST_F(RepairCliTest, AnExistingUndoFileIsKeptAndTheRepairRefused) {

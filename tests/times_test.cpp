@@ -137,8 +137,8 @@ TEST(VerifySkipped, HostEntriesNoImageHoldsAreSkippedNotDifferences) {
   const Outcome packed = run_tamblet({"pack", src, image});
   ASSERT_EQ(packed.status, 0) << packed.err;
   EXPECT_EQ(packed.err,
-            "warning: skipping " + (src / "sock").string() + ": a socket\n"
-            "warning: skipping " + (src / "sub" / "pipe").string() + ": a FIFO\n"
+            "pack: warning: skipping " + (src / "sock").string() + ": a socket\n"
+            "pack: warning: skipping " + (src / "sub" / "pipe").string() + ": a FIFO\n"
             "packed 1 files, 1 directories, 0 symlinks, 0 hard links, 2 skipped; 8 blocks used of 16\n");
   const Outcome verified = run_tamblet({"verify", image, src});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;

@@ -5,7 +5,7 @@
 // a verb asked for JSON that fails without printing its document still
 // leaves one document on standard output, an error object:
 //
-//   {"error": {"code": "unusable", "message": "cannot open x.img: ...", "status": 2}}
+//   {"error": {"code": "unusable", "message": "x.img: cannot open: ...", "status": 2}}
 //
 // The code follows from the exit status: "failed" (1), "unusable" (2),
 // "usage" (a command line the parser rejects), "fatal" (101). The message is

@@ -182,17 +182,19 @@ int run_mount(const MountArgs& args) {
     options.held_bytes = [commits] { return commits->held_bytes(); };
   }
   options.after_server_lost = [image = options.source_name] { finish_commit_of(image); };
-  return mount_exit_status(ostrel_fs_fuse::serve(std::move(*opened), options));
+  return mount_exit_status(ostrel_fs_fuse::serve(std::move(*opened), options), "mount", args.image);
 }
 
-int mount_exit_status(const ostrel_fs_fuse::ServeOutcome& outcome) {
+int mount_exit_status(const ostrel_fs_fuse::ServeOutcome& outcome, std::string_view verb,
+                      std::string_view subject) {
   switch (outcome.status) {
     case ServeStatus::Done: return EXIT_OK;
     case ServeStatus::Fatal: return ostrel_fs::util::FATAL_EXIT_STATUS;
     case ServeStatus::MountFailed:
     case ServeStatus::SyncFailed: break;
   }
-  report(outcome.message);
+  std::fflush(stdout);
+  fmt::print(stderr, "{}: {}: {}\n", verb, escape_text(subject), escape_text(outcome.message));
   return EXIT_FAILED;
 }
 

@@ -4,6 +4,7 @@
 // unmounted.
 
 #include <string>
+#include <string_view>
 
 #include "src/cli/exit_status.hpp"
 
@@ -30,10 +31,12 @@ struct MountArgs {
 // FATAL_EXIT_STATUS.
 int run_mount(const MountArgs& args);
 
-// The exit status of a server that ended with `outcome` (printing its
-// message where it has one to give): the status of `mount`, and of
-// `umount`, which reports the server's end.
-int mount_exit_status(const ostrel_fs_fuse::ServeOutcome& outcome);
+// The exit status of a server that ended with `outcome`: the status of
+// `mount`, and of `umount`, which reports the server's end. Where the
+// outcome has a message to give, it is printed as "VERB: SUBJECT: MESSAGE"
+// (the image for `mount`, the mount point for `umount`).
+int mount_exit_status(const ostrel_fs_fuse::ServeOutcome& outcome, std::string_view verb,
+                      std::string_view subject);
 
 // `tamblet umount MOUNTPOINT` (src/mount/umount.cpp): unmounts and waits for
 // the server to end; its status is the server's.

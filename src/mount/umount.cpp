@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "ostrel-fs-fuse/src/end_report.hpp"
+#include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
 #include "src/mount/mount.hpp"
 
@@ -31,9 +32,10 @@ namespace tamblet {
 
 namespace {
 
+// "umount: MESSAGE" on standard error, names in it escaped as in listings.
 void report(const std::string& message) {
   std::fflush(stdout);
-  fmt::print(stderr, "umount: {}\n", message);
+  fmt::print(stderr, "umount: {}\n", escape_text(message));
 }
 
 // The mount point as /proc/self/mountinfo names it. A dead server's mount
@@ -61,12 +63,12 @@ bool fusermount_unmount(const std::string& point) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Unmounts `point`; the host's reason when it cannot.
 std::optional<std::string> unmount(const std::string& point) {
   if (::umount2(point.c_str(), UMOUNT_NOFOLLOW) == 0) return std::nullopt;
   const int error = errno;
   if (error == EPERM && fusermount_unmount(point)) return std::nullopt;
-  return fmt::format("cannot unmount {}: {}", point,
-                     std::error_code(error, std::system_category()).message());
+  return std::error_code(error, std::system_category()).message();
 }
 
 }  // namespace
@@ -74,33 +76,35 @@ std::optional<std::string> unmount(const std::string& point) {
 int run_umount(const std::string& mountpoint) {
   const std::string point = mount_point_path(mountpoint);
   const auto mount = ostrel_fs_fuse::find_mount(point);
+  // Named as the user wrote it, as every verb names its image.
+  const std::string& shown = mountpoint;
   if (!mount) {
-    report(mount.error());
+    report(fmt::format("{}: not a mount point", shown));
     return EXIT_FAILED;
   }
   if (mount->type != "fuse.tamblet") {
-    report(fmt::format("{} is not served by tamblet mount (a {} mount)", point, mount->type));
+    report(fmt::format("{}: not served by tamblet mount (a {} mount)", shown, mount->type));
     return EXIT_FAILED;
   }
   // Connected before the unmount, so the server's end cannot be missed.
   const auto connection = ostrel_fs_fuse::connect_to_server(*mount);
   if (const auto failed = unmount(point)) {
     if (connection) ::close(*connection);
-    report(*failed);
+    report(fmt::format("{}: cannot unmount: {}", shown, *failed));
     return EXIT_FAILED;
   }
   if (!connection) {
-    report(fmt::format("unmounted {}, but its server cannot be waited for: {}", point,
+    report(fmt::format("{}: unmounted, but its server cannot be waited for: {}", shown,
                        connection.error()));
     return EXIT_FAILED;
   }
   const auto end = ostrel_fs_fuse::wait_for_end(*connection);
   if (!end.said) {
-    report(fmt::format("the server of {} ended without finishing (killed?)", point));
+    report(fmt::format("{}: its server ended without finishing (killed?)", shown));
     return EXIT_FAILED;
   }
   if (end.outcome.status == ostrel_fs_fuse::ServeStatus::Fatal) report(end.outcome.message);
-  return mount_exit_status(end.outcome);
+  return mount_exit_status(end.outcome, "umount", shown);
 }
 
 Verb add_umount_verb(CLI::App& app) {

@@ -436,7 +436,7 @@ Verb add_pack_verb(CLI::App& app) {
     }
     // With --tar the one argument given is the image.
     if (!options.archive.empty() && options.image.empty()) std::swap(options.source, options.image);
-    if (options.image.empty()) return std::string("pack: expected SRC IMAGE, or --tar ARCHIVE IMAGE");
+    if (options.image.empty()) return std::string("expected SRC IMAGE, or --tar ARCHIVE IMAGE");
     if (!options.archive.empty() && !options.source.empty()) {
       return std::string("pack: --tar takes the place of SRC; give only IMAGE");
     }

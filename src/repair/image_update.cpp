@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "ostrel-fs-sfs/src/repair/undo_file.hpp"
+#include "src/cli/verb.hpp"
 
 namespace tamblet {
 
@@ -64,7 +65,7 @@ std::expected<std::shared_ptr<ostrel_fs::dev::HostFileDevice>, std::string> open
   // reading and writing, shared read-only), which refuses a mounted image.
   auto device =
       read_only ? HostFileDevice::open_read_only(image) : HostFileDevice::open_existing(image);
-  if (!device) return std::unexpected(fmt::format("cannot open {}: {}", image, device.error().message()));
+  if (!device) return std::unexpected(cannot_open_text(image, device.error()));
   return std::move(*device);
 }
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "ostrel-fs-sfs/src/image_reader.hpp"
 #include "ostrel-fs-sfs/src/repair/repair.hpp"
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
@@ -54,10 +55,8 @@ struct Outcome {
   std::string summary;
 };
 
-void error_line(std::string_view message) {
-  std::fflush(stdout);
-  fmt::print(stderr, "repair: {}\n", escape_text(message));
-}
+// "repair: MESSAGE" on standard error, escaped as every verb's error lines are.
+void error_line(std::string_view message) { Report("repair").error(message); }
 
 const std::vector<ostrel_fs_sfs::check::Violation>& left_of(const RepairPlan& plan,
                                                             const Outcome& outcome) {
@@ -157,6 +156,11 @@ int run_repair(const RepairOptions& options) {
     error_line(device.error());
     return EXIT_UNUSABLE;
   }
+  // An image that cannot be used at all is told in the words every verb uses.
+  if (auto reader = ostrel_fs_sfs::ImageReader::open(*device); !reader) {
+    error_line(fmt::format("{}: {}", options.image, reader.error().message));
+    return EXIT_UNUSABLE;
+  }
   const RepairPlan plan = ostrel_fs_sfs::repair::plan_repair(**device);
   if (!plan.before.usable) {
     for (const auto& violation : plan.before.violations) {
@@ -188,7 +192,8 @@ Verb add_repair_verb(CLI::App& app) {
   command->add_flag("--json", options->json, "Print one JSON document instead of text");
   command->add_flag("--quiet", options->quiet, "Print only the damage left");
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_repair(*options); }, {}};
+  return {command, [options] { return run_repair(*options); }, {}, VerbGroup::Change,
+          "repair rootfs.img"};
 }
 
 }  // namespace tamblet

@@ -10,13 +10,12 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
@@ -34,16 +33,31 @@ struct UndoOptions {
   std::string image;
 };
 
-void error_line(std::string_view message) {
-  std::fflush(stdout);
-  fmt::print(stderr, "undo: {}\n", escape_text(message));
-}
+// "undo: MESSAGE" on standard error, escaped as every verb's error lines are.
+void error_line(std::string_view message) { Report("undo").error(message); }
 
+// The whole file at `path`; "PATH: cannot open|read: REASON" when the host
+// refuses (a folder included).
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot open {}", path));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path));
+  const auto failed = [&](std::string_view what) {
+    return std::unexpected(fmt::format("{}: cannot {}: {}", path, what, std::strerror(errno)));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed("open");
+  std::vector<uint8_t> bytes;
+  uint8_t piece[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto error = failed("read");
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), piece, piece + n);
+  }
+  ::close(fd);
   return bytes;
 }
 
@@ -96,7 +110,8 @@ Verb add_undo_verb(CLI::App& app) {
       "undo", "Take back a repair: put back the blocks its undo file saved");
   command->add_option("UNDOFILE", options->undo, "The undo file the repair saved")->required();
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_undo(*options); }, {}};
+  return {command, [options] { return run_undo(*options); }, {}, VerbGroup::Change,
+          "undo rootfs.img.undo rootfs.img"};
 }
 
 }  // namespace tamblet
