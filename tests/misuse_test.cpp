@@ -80,18 +80,24 @@ std::string see(const std::string& topic) {
   return "see 'tamblet help" + (topic.empty() ? "" : " " + topic) + "'\n";
 }
 
-// The top level and the classic interface keep the parser's status 1 for a
-// command line they reject.
+// An unknown verb is a usage error (status 2); the classic interface (a
+// command line with -s, -t or -n, or create and read) keeps the parser's
+// status 1 for a command line it rejects, and so does an unknown option
+// before any verb.
 TEST_F(MisuseTest, TyposAndWrongOrderAtTheTopLevel) {
   const std::string image = dir_ / "sfs.img";
   const std::vector<Misuse> table = {
-      {{"chek", image}, 1, "tamblet: unknown verb 'chek' (did you mean 'check'?)\n" + see("")},
-      {{"mout", image, "m"}, 1, "tamblet: unknown verb 'mout' (did you mean 'mount'?)\n" + see("")},
-      {{"sl", image}, 1, "tamblet: unknown verb 'sl' (did you mean 'ls'?)\n" + see("")},
-      {{"Create"}, 1, "tamblet: unknown verb 'Create' (did you mean 'create'?)\n" + see("")},
-      {{"frobnicate"}, 1, "tamblet: unknown verb 'frobnicate'\n" + see("")},
-      {{image, "check"}, 1, "tamblet: unknown verb '" + image + "'\n" + see("")},
-      {{"help", "chek"}, 1, "tamblet: unknown verb 'chek' (did you mean 'check'?)\n" + see("")},
+      {{"chek", image}, 2, "tamblet: unknown verb 'chek' (did you mean 'check'?)\n" + see("")},
+      {{"mout", image, "m"}, 2, "tamblet: unknown verb 'mout' (did you mean 'mount'?)\n" + see("")},
+      {{"sl", image}, 2, "tamblet: unknown verb 'sl' (did you mean 'ls'?)\n" + see("")},
+      {{"Create"}, 2, "tamblet: unknown verb 'Create' (did you mean 'create'?)\n" + see("")},
+      {{"frobnicate"}, 2, "tamblet: unknown verb 'frobnicate'\n" + see("")},
+      {{image, "check"}, 2, "tamblet: unknown verb '" + image + "'\n" + see("")},
+      {{"help", "chek"}, 2, "tamblet: unknown verb 'chek' (did you mean 'check'?)\n" + see("")},
+      {{"-s", "a", "-t", "b", "-n", "c", "craete"}, 1,
+       "tamblet: unknown verb 'craete' (did you mean 'create'?)\n" + see("")},
+      {{"-sa", "-t", "b", "-n", "c", "raed"}, 1,
+       "tamblet: unknown verb 'raed' (did you mean 'read'?)\n" + see("")},
       {{"-x"}, 1, "tamblet: unknown option '-x'\n" + see("")},
       {{"create", "-s", "src"}, 1,
        "tamblet: -s comes before create: tamblet -s SOURCE -t TARGET -n NAME create\n" +

@@ -19,8 +19,8 @@ namespace tamblet {
 
 namespace {
 
-// Exit status of a classic command line (or one naming no known verb) that
-// is rejected.
+// Exit status of a classic command line (or one naming no verb at all) that
+// is rejected, as the parser has always given it.
 constexpr int REJECTED_EXIT_STATUS = 1;
 
 // Every verb besides `create` and `read`, in the order the overview lists
@@ -113,7 +113,10 @@ int CommandLine::reject(const std::string& problem, const std::optional<std::str
   const bool classic = word && is_classic(*word);
   fmt::print(stderr, "tamblet: {}\nsee 'tamblet help{}'\n", problem,
              classic ? " " + *word : std::string());
-  return outcome::finish_rejected(problem, json_, REJECTED_EXIT_STATUS);
+  // A word that names no verb, on a command line without the classic
+  // options, is a verb's usage error; the classic interface keeps its 1.
+  const bool verb_usage = word && !classic && !classic_line_;
+  return outcome::finish_rejected(problem, json_, verb_usage ? EXIT_USAGE : REJECTED_EXIT_STATUS);
 }
 
 std::optional<int> CommandLine::settle(const Verb& verb) const {
@@ -165,6 +168,7 @@ int CommandLine::handle_parse_error(const CLI::ParseError& error,
 
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
   no_arguments_ = argc <= 1;
+  classic_line_ = names_classic_option(argc, argv);
   args_.assign(argv + std::min(argc, 1), argv + argc);
   for (int i = 1; i < argc; ++i) json_ = json_ || std::string_view(argv[i]) == "--json";
   const std::optional<std::string> word = verb_word(argc, argv);
