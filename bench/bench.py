@@ -5,7 +5,7 @@ Generates deterministic workloads (once; later runs reuse them), runs every
 row several times with the sources in the page cache, fsyncs each row's
 output inside its timing, and prints per workload each row's median wall
 time, its ratio to `tamblet create` and its peak resident memory, followed by
-a check of the speed targets. Started by bench/run.sh; see the README.
+a check of the speed targets. Started by bench/run.sh; see doc/benchmark.md.
 """
 
 import argparse
