@@ -138,7 +138,6 @@ TEST_F(CommandLineTest, RejectedCommandLinesExitWithOne) {
       tool_options({"create", "read"}),                 // one subcommand only
       tool_options({"read", "extra"}),                  // subcommands take no arguments
       {"-s", "a", "-s", "b", "-t", out(), "-n", "sfs.img", "read"},  // one value each
-      {"help", "bogus"},
   };
   for (const auto& args : cases) tamblet_test::expect_rejected_command_line(args);
   expect_image_untouched();

@@ -81,9 +81,8 @@ std::string see(const std::string& topic) {
 }
 
 // An unknown verb is a usage error (status 2); the classic interface (a
-// command line with -s, -t or -n, or create and read) keeps the parser's
-// status 1 for a command line it rejects, and so does an unknown option
-// before any verb.
+// command line that starts with its options, or names create or read) keeps
+// the parser's status 1 for a command line it rejects.
 TEST_F(MisuseTest, TyposAndWrongOrderAtTheTopLevel) {
   const std::string image = dir_ / "sfs.img";
   const std::vector<Misuse> table = {

@@ -113,9 +113,9 @@ int CommandLine::reject(const std::string& problem, const std::optional<std::str
   const bool classic = word && is_classic(*word);
   fmt::print(stderr, "tamblet: {}\nsee 'tamblet help{}'\n", problem,
              classic ? " " + *word : std::string());
-  // A word that names no verb, on a command line without the classic
-  // options, is a verb's usage error; the classic interface keeps its 1.
-  const bool verb_usage = word && !classic && !classic_line_;
+  // A first word that names no verb is a verb's usage error; a command line
+  // that starts with options is the classic interface's, which keeps its 1.
+  const bool verb_usage = word && !classic && !starts_with_option_;
   return outcome::finish_rejected(problem, json_, verb_usage ? EXIT_USAGE : REJECTED_EXIT_STATUS);
 }
 
@@ -168,7 +168,7 @@ int CommandLine::handle_parse_error(const CLI::ParseError& error,
 
 std::optional<int> CommandLine::parse(int argc, const char* const* argv) {
   no_arguments_ = argc <= 1;
-  classic_line_ = names_classic_option(argc, argv);
+  starts_with_option_ = argc > 1 && argv[1][0] == '-';
   args_.assign(argv + std::min(argc, 1), argv + argc);
   for (int i = 1; i < argc; ++i) json_ = json_ || std::string_view(argv[i]) == "--json";
   const std::optional<std::string> word = verb_word(argc, argv);

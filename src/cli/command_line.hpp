@@ -35,8 +35,8 @@ class CommandLine {
   // Parses the process arguments. When the command line is dealt with here
   // (help, version, a rejected command line) its output is printed and the
   // exit status is returned: 0 for help and version, 1 for a rejected classic
-  // command line (one with -s, -t or -n, or naming no verb at all),
-  // EXIT_USAGE for a rejected verb's, an unknown verb's included. Nothing is returned when a subcommand (or none) is to be
+  // command line (one that starts with an option, or names create or read),
+  // EXIT_USAGE for a rejected verb's, an unknown first word's included. Nothing is returned when a subcommand (or none) is to be
   // dispatched.
   std::optional<int> parse(int argc, const char* const* argv);
 
@@ -78,8 +78,9 @@ class CommandLine {
 
   // Whether the command line asks for JSON (`--json` anywhere in it).
   bool json_ = false;
-  // Whether -s, -t or -n comes before the verb (the classic interface).
-  bool classic_line_ = false;
+  // Whether the first argument is an option: the top-level options are the
+  // classic interface's (-s, -t, -n).
+  bool starts_with_option_ = false;
 
   CLI::App app_;
   std::string source_;

@@ -96,19 +96,6 @@ std::optional<std::string> verb_word(int argc, const char* const* argv) {
   return std::nullopt;
 }
 
-bool names_classic_option(int argc, const char* const* argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view word = argv[i];
-    if (word == "--") return false;
-    // -sVALUE as well as -s VALUE and --source=VALUE.
-    const bool short_classic = word.size() >= 2 && word[0] == '-' && word[1] != '-' &&
-                               is_classic_option(word.substr(0, 2));
-    if (is_classic_option(word) || short_classic) return true;
-    if (!is_option(word)) return false;
-  }
-  return false;
-}
-
 std::optional<std::string> closest_name(std::string_view word,
                                         std::span<const std::string> names) {
   std::optional<std::string> best;

@@ -16,10 +16,6 @@ namespace tamblet {
 // of -s, -t or -n: the verb the user meant, known or not.
 std::optional<std::string> verb_word(int argc, const char* const* argv);
 
-// Whether -s, -t or -n comes before the verb word: a command line of the
-// classic interface, whatever its verb.
-bool names_classic_option(int argc, const char* const* argv);
-
 // The name among `names` that `word` most likely misspells (at most two
 // letters changed, added, dropped or swapped, and fewer than half of it),
 // if any.
