@@ -9,7 +9,7 @@ namespace ostrel_fs_sfs::format {
 
 namespace {
 
-// Content blocks first, first + 1, ... named by the entries of `of`.
+// Content blocks first, first + 1, ... named by the `count` entries of `of`.
 MapStep walk_entries(MapVisitor& visitor, const MapBlock& of, uint64_t first, uint64_t count) {
   std::array<uint32_t, ENTRIES_PER_BLOCK> entries;
   const auto listed = std::span(entries).first(count);
@@ -32,17 +32,18 @@ bool walk_index(MapVisitor& visitor, const MapBlock& of, const Below& below) {
 }
 
 bool walk_double(MapVisitor& visitor, const structs::DiskInode& record, uint64_t mapped) {
-  const MapBlock db{MapRole::DoubleIndirect, 0, record.db_indirect};
+  const uint64_t levels = std::min(ENTRIES_PER_BLOCK, second_level_count(mapped));
+  const MapBlock db{MapRole::DoubleIndirect, 0, record.db_indirect, levels};
   return walk_index(visitor, db, [&] {
-    const uint64_t levels = std::min(ENTRIES_PER_BLOCK, second_level_count(mapped));
     std::array<uint32_t, ENTRIES_PER_BLOCK> second;
     const auto listed = std::span(second).first(levels);
     if (const MapStep step = visitor.read_entries(db, listed); step != MapStep::Go) return step;
     for (uint64_t k = 0; k < levels; ++k) {
       const uint64_t first = INDIRECT_END + k * ENTRIES_PER_BLOCK;
-      const MapBlock level2{MapRole::SecondLevel, k, listed[k]};
+      const MapBlock level2{MapRole::SecondLevel, k, listed[k],
+                            std::min(ENTRIES_PER_BLOCK, mapped - first)};
       const bool go_on = walk_index(visitor, level2, [&] {
-        return walk_entries(visitor, level2, first, std::min(ENTRIES_PER_BLOCK, mapped - first));
+        return walk_entries(visitor, level2, first, level2.entries);
       });
       if (!go_on) return MapStep::Stop;
     }
@@ -59,10 +60,10 @@ bool walk_block_map(const structs::DiskInode& record, MapVisitor& visitor) {
     if (visitor.visit({MapRole::Content, i, record.direct[i]}) == MapStep::Stop) return false;
   }
   if (blocks >= DIRECT_COUNT) {
-    const MapBlock indirect{MapRole::Indirect, 0, record.indirect};
+    const MapBlock indirect{MapRole::Indirect, 0, record.indirect,
+                            std::min(mapped, INDIRECT_END) - DIRECT_COUNT};
     const bool go_on = walk_index(visitor, indirect, [&] {
-      return walk_entries(visitor, indirect, DIRECT_COUNT,
-                          std::min(mapped, INDIRECT_END) - DIRECT_COUNT);
+      return walk_entries(visitor, indirect, DIRECT_COUNT, indirect.entries);
     });
     if (!go_on) return false;
   }

@@ -22,6 +22,11 @@ struct MapBlock {
   // double-indirect block; 0 otherwise.
   uint64_t slot = 0;
   uint32_t block = 0;
+  // For an index block: how many of its entries the map uses (read_entries
+  // is asked for these); 0 for a content block. An index block the count
+  // reaches exactly (12 blocks: the indirect block; 1036: a second-level
+  // block) uses none.
+  uint64_t entries = 0;
 };
 
 // What the walk does next: Go on (into an index block's entries), Skip what

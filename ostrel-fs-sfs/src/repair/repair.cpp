@@ -75,18 +75,17 @@ bool Repairer::load_geometry() {
   std::array<uint8_t, structs::SuperBlock::ENCODED_SIZE> super{};
   if (!read_exact(device_, 0, super)) return false;
   sb_ = structs::SuperBlock::decode(super);
+  geometry_ = format::Geometry::of(sb_);
   blocks_ = sb_.blocks;
-  const uint64_t freemap = sb_.freemap_blocks;
-  if (blocks_ < structs::MIN_BLOCKS || freemap != ceil_div(blocks_, structs::BITS_PER_BLOCK)) {
+  if (blocks_ < structs::MIN_BLOCKS || geometry_.freemap_blocks != format::freemap_blocks_for(blocks_)) {
     return false;
   }
-  data_start_ = structs::FREE_MAP_START + freemap;
   end_ = device_end(device_, blocks_ * BLOCK_BYTES);
   // A free map that is not on the device is not read (nor its room taken).
-  if (end_ < data_start_ * BLOCK_BYTES) return false;
-  map_.resize(freemap * BLOCK_BYTES);
+  if (end_ < geometry_.first_data_block() * BLOCK_BYTES) return false;
+  map_.resize(geometry_.freemap_blocks * BLOCK_BYTES);
   if (!read_exact(device_, structs::FREE_MAP_START * BLOCK_BYTES, map_)) return false;
-  claims_.resize(std::min(blocks_, ceil_div(end_, BLOCK_BYTES) + SPARE_BLOCKS));
+  claims_.resize(std::min(blocks_, format::ceil_div(end_, BLOCK_BYTES) + SPARE_BLOCKS));
   return true;
 }
 

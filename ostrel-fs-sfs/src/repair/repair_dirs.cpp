@@ -13,22 +13,13 @@ namespace {
 
 constexpr uint64_t ENTRY = structs::DIR_ENTRY_SIZE;
 
-std::string raw_name(const DiskDirEntry& entry) {
-  const auto& bytes = entry.name.bytes;
-  const auto end = std::find(bytes.begin(), bytes.end(), uint8_t{0});
-  return std::string(bytes.begin(), end);
-}
+std::string raw_name(const DiskDirEntry& entry) { return std::string(format::raw_name(entry.name)); }
 
 DiskDirEntry entry_of(uint32_t id, std::string_view name) {
   DiskDirEntry entry;
   entry.id = id;
   entry.name = *structs::Str256::from_text(name);
   return entry;
-}
-
-bool known_type(structs::DiskFileType type) {
-  const auto code = static_cast<uint16_t>(type);
-  return code >= 1 && code <= 5;
 }
 
 }  // namespace
@@ -48,6 +39,8 @@ std::optional<uint32_t> Repairer::add_node(uint32_t id, uint32_t parent, const s
   nodes_.push_back(std::move(node));
   node_of_[id] = n;
   claims_[id] = {Use::Record, n};
+  // A directory counts as met by the tree walk from here on.
+  if (nodes_[n].is_dir()) (void)tree_.meet(n);
   walk_map(n);
   return n;
 }
@@ -86,7 +79,7 @@ std::optional<uint32_t> Repairer::visit(uint32_t dir, const DiskDirEntry& entry,
   const Claim claim = claims_[id];
   if (claim.use == Use::Record) {
     if (!nodes_[claim.node].is_dir()) return claim.node;
-    const bool cycle = is_ancestor(claim.node, dir);
+    const bool cycle = tree_.meet(claim.node) == format::Met::OnPath;
     return remove_entry(dir, label,
                         fmt::format("names directory {}, already named as {}{}", id,
                                     path_of(claim.node), cycle ? ", which contains it" : ""),
@@ -110,7 +103,7 @@ std::optional<uint32_t> Repairer::visit(uint32_t dir, const DiskDirEntry& entry,
                         format::FaultCode::BlockUnreadable);
   }
   const auto type = DiskInode::decode(std::span(block).first<DiskInode::ENCODED_SIZE>()).file_type;
-  if (!known_type(type)) {
+  if (!format::is_known_type(type)) {
     return remove_entry(dir, label,
                         fmt::format("names inode {}, whose record has unknown type code {}", id,
                                     static_cast<uint16_t>(type)),
@@ -119,22 +112,28 @@ std::optional<uint32_t> Repairer::visit(uint32_t dir, const DiskDirEntry& entry,
   return add_node(id, dir, name);
 }
 
+// Walks the directories below `start` depth first. The directories above it
+// are on the path too, so that an entry naming one of them is a cycle.
 void Repairer::walk_tree(uint32_t start) {
-  struct Frame {
-    std::vector<uint32_t> subdirs;
-    size_t next = 0;
-  };
-  std::vector<Frame> path;
-  path.push_back({read_entries(start), 0});
-  while (!path.empty()) {
-    Frame& top = path.back();
-    if (top.next == top.subdirs.size()) {
-      path.pop_back();
-      continue;
-    }
-    const uint32_t child = top.subdirs[top.next++];
-    path.push_back({read_entries(child), 0});
+  std::vector<uint32_t> above;
+  for (uint32_t at = start; at != 0 && above.size() <= nodes_.size();) {
+    at = nodes_[at].parent;
+    above.push_back(at);
   }
+  for (auto it = above.rbegin(); it != above.rend(); ++it) tree_.push(*it, {});
+  // A directory is on the path before its entries are read: an entry naming
+  // the directory itself is a cycle too.
+  auto enter = [this](uint32_t dir) {
+    tree_.push(dir, {});
+    std::vector<uint32_t> subdirs = read_entries(dir);
+    tree_.top().subdirs = std::move(subdirs);
+  };
+  enter(start);
+  tree_.run([&](DirFrame& frame) {
+    if (frame.next == frame.subdirs.size()) return false;
+    enter(frame.subdirs[frame.next++]);
+    return true;
+  });
 }
 
 std::vector<DiskDirEntry> Repairer::load_entries(uint32_t dir, uint64_t size) {
@@ -154,39 +153,31 @@ std::vector<DiskDirEntry> Repairer::load_entries(uint32_t dir, uint64_t size) {
 }
 
 std::optional<Repairer::Problem> Repairer::name_problem(
-    const DiskDirEntry& entry, std::unordered_map<std::string, uint64_t>& names) const {
+    const DiskDirEntry& entry, uint64_t k, std::unordered_map<std::string, uint64_t>& names) const {
   using format::FaultCode;
-  const auto name = entry.name.as_ref();
-  if (!name) {
-    if (name.error() == structs::StrError::NoTerminator) {
-      return Problem{"its name has no terminating zero byte", FaultCode::NameNoTerminator};
+  using format::NameProblem;
+  if (const auto problem = format::entry_name_problem(k, entry.name)) {
+    switch (*problem) {
+      case NameProblem::NoTerminator:
+        return Problem{"its name has no terminating zero byte", FaultCode::NameNoTerminator};
+      case NameProblem::InvalidUtf8:
+        return Problem{"its name is not valid UTF-8", FaultCode::NameNotUtf8};
+      case NameProblem::Empty:
+        return entry.id == 0 ? Problem{"empty: inode 0, no name", FaultCode::EmptyEntry}
+                             : Problem{"its name is empty", FaultCode::NameEmpty};
+      case NameProblem::HoldsSlash:
+        return Problem{"its name holds '/'", FaultCode::NameHoldsSlash};
+      case NameProblem::DotOutOfPlace:
+      case NameProblem::NotDot:
+      case NameProblem::NotDotDot:
+        return Problem{"only entries 0 and 1 may be \".\" and \"..\"", FaultCode::DotName};
     }
-    return Problem{"its name is not valid UTF-8", FaultCode::NameNotUtf8};
   }
-  if (name->empty()) {
-    return entry.id == 0 ? Problem{"empty: inode 0, no name", FaultCode::EmptyEntry}
-                         : Problem{"its name is empty", FaultCode::NameEmpty};
-  }
-  if (*name == "." || *name == "..") {
-    return Problem{"only entries 0 and 1 may be \".\" and \"..\"", FaultCode::DotName};
-  }
-  if (name->find('/') != std::string_view::npos) {
-    return Problem{"its name holds '/'", FaultCode::NameHoldsSlash};
-  }
-  const auto it = names.find(std::string(*name));
+  const auto it = names.find(raw_name(entry));
   if (it != names.end()) {
     return Problem{fmt::format("its name repeats entry {}", it->second), FaultCode::NameRepeated};
   }
   return std::nullopt;
-}
-
-// Whether directory node `dir` is `of` or lies above it.
-bool Repairer::is_ancestor(uint32_t dir, uint32_t of) const {
-  for (uint32_t at = of, steps = 0; steps <= nodes_.size(); at = nodes_[at].parent, ++steps) {
-    if (at == dir) return true;
-    if (at == 0) return false;
-  }
-  return false;
 }
 
 void Repairer::fix_dots(uint32_t dir, std::vector<DiskDirEntry>& entries) {
@@ -224,7 +215,7 @@ std::vector<uint32_t> Repairer::read_entries(uint32_t dir) {
   for (uint64_t k = 2; k < entries.size(); ++k) {
     const DiskDirEntry& entry = entries[k];
     std::optional<uint32_t> child;
-    if (const auto problem = name_problem(entry, names)) {
+    if (const auto problem = name_problem(entry, k, names)) {
       remove_entry(dir, fmt::format("{}: entry {}", path_of(dir), k), problem->why, problem->fault);
     } else {
       child = visit(dir, entry, k);
@@ -261,7 +252,7 @@ void Repairer::write_entries(uint32_t dir) {
     const auto encoded = entry.encode();
     bytes.insert(bytes.end(), encoded.begin(), encoded.end());
   }
-  const uint64_t blocks = ceil_div(bytes.size(), BLOCK_BYTES);
+  const uint64_t blocks = format::blocks_for_size(bytes.size());
   while (node.content.size() > blocks) {
     Claim& claim = claims_[node.content.back()];
     if (claim.node == dir) claim = {};

@@ -50,7 +50,7 @@ void Repairer::rebuild_free_map() {
   uint64_t beyond = 0;
   for (uint64_t b = 0; b < bits; ++b) {
     const Use use = b < claims_.size() ? claims_[b].use : Use::None;
-    const bool free = b >= data_start_ && b < blocks_ && use == Use::None;
+    const bool free = format::is_data_block(geometry_, b) && use == Use::None;
     if (free == marked_free(b)) continue;
     map[b / 8] = static_cast<uint8_t>(map[b / 8] ^ (1u << (b % 8)));
     if (b >= blocks_) {

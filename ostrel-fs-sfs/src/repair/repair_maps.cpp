@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <unordered_set>
+#include <array>
 
 #include "ostrel-fs-sfs/src/repair/repairer.hpp"
 
@@ -18,13 +18,6 @@ constexpr uint64_t INDIRECT_END = structs::INDIRECT_END;
 constexpr uint64_t MAP_END = structs::DB_INDIRECT_END;
 constexpr uint64_t ENTRY = structs::DIR_ENTRY_SIZE;
 
-void decode_ids(const BlockBytes& bytes, std::vector<uint32_t>& ids) {
-  ids.resize(PER_BLOCK);
-  for (uint64_t k = 0; k < PER_BLOCK; ++k) {
-    ids[k] = structs::decode_block_id(std::span(bytes).subspan(4 * k).first<4>());
-  }
-}
-
 // The size that `kept` content blocks can hold: whole entries for a
 // directory.
 uint64_t size_for(const Node& node, uint64_t kept) {
@@ -34,31 +27,96 @@ uint64_t size_for(const Node& node, uint64_t kept) {
 
 }  // namespace
 
-void Repairer::take(uint32_t node, uint64_t block, Use use, Slot slot, uint64_t index) {
+void Repairer::take(uint32_t node, uint64_t block, Use use, format::MapRole role,
+                    uint64_t index) {
   Claim& claim = claims_[block];
   if (claim.use == Use::None) {
     claim = {use, node};
     return;
   }
-  clones_.push_back({node, slot, index, static_cast<uint32_t>(block)});
+  clones_.push_back({node, role, index, static_cast<uint32_t>(block)});
 }
 
-bool Repairer::take_index(uint32_t n, Slot slot, uint64_t index, uint32_t block, uint64_t used,
-                          std::vector<uint32_t>* entries) {
-  if (!usable(block) || !present(block, used * structs::BLOCK_ID_SIZE)) return false;
+bool Repairer::take_index(uint32_t n, const format::MapBlock& index,
+                          std::span<uint32_t> entries) {
+  const uint32_t block = index.block;
+  if (!usable(block) || !present(block, index.entries * structs::BLOCK_ID_SIZE)) return false;
   BlockBytes bytes{};
-  if (entries && !read_block(block, bytes)) return false;
-  take(n, block, Use::Index, slot, index);
+  if (!entries.empty() && !read_block(block, bytes)) return false;
+  take(n, block, Use::Index, index.role, index.slot);
   Node& node = nodes_[n];
-  if (slot == Slot::Indirect) node.indirect = block;
-  if (slot == Slot::DbIndirect) node.db_indirect = block;
-  if (slot == Slot::Second) {
-    if (node.second.size() <= index) node.second.resize(index + 1, 0);
-    node.second[index] = block;
+  switch (index.role) {
+    case format::MapRole::Indirect: node.indirect = block; break;
+    case format::MapRole::DoubleIndirect: node.db_indirect = block; break;
+    case format::MapRole::SecondLevel:
+      if (node.second.size() <= index.slot) node.second.resize(index.slot + 1, 0);
+      node.second[index.slot] = block;
+      break;
+    case format::MapRole::Content: break;
   }
-  if (entries) decode_ids(bytes, *entries);
+  for (uint64_t k = 0; k < entries.size(); ++k) {
+    entries[k] = structs::decode_block_id(std::span(bytes).subspan(4 * k).first<4>());
+  }
   return true;
 }
+
+// The repairer's side of the block-map walk of a reached inode: it keeps
+// content blocks in order up to the first that cannot be kept and says why
+// it stopped there. An index block the count reaches exactly (nothing below
+// it is needed) that cannot be taken is left to ensure_index_blocks.
+class Repairer::MapKeeper final : public format::MapVisitor {
+ public:
+  MapKeeper(Repairer& repairer, uint32_t node, uint64_t limit)
+      : repairer_(repairer), node_(node), limit_(limit) {}
+
+  format::MapStep visit(const format::MapBlock& block) override {
+    Node& node = repairer_.nodes_[node_];
+    if (block.role != format::MapRole::Content) {
+      if (repairer_.take_index(node_, block, std::span(entries_).first(block.entries))) {
+        return format::MapStep::Go;
+      }
+      if (node.content.size() < limit_) stop_at(index_name(block), block.block);
+      return format::MapStep::Stop;
+    }
+    const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, node.record.size - block.slot * BLOCK_BYTES);
+    if (!repairer_.usable(block.block) || !repairer_.present(block.block, used)) {
+      stop_at(fmt::format("content block {}", block.slot), block.block);
+      return format::MapStep::Stop;
+    }
+    node.content.push_back(block.block);
+    repairer_.take(node_, block.block, Use::Content, format::MapRole::Content, block.slot);
+    return format::MapStep::Go;
+  }
+
+  // The entries were read when the index block was taken.
+  format::MapStep read_entries(const format::MapBlock&, std::span<uint32_t> out) override {
+    std::copy_n(entries_.begin(), out.size(), out.begin());
+    return format::MapStep::Go;
+  }
+
+  // Why the walk stopped before the count, and the fault that is.
+  std::string stop;
+  format::FaultCode stop_fault = format::FaultCode::BlocksAgainstSize;
+
+ private:
+  void stop_at(const std::string& what, uint32_t block) {
+    stop = what + " " + repairer_.pointer_problem(block);
+    stop_fault = repairer_.pointer_fault(block);
+  }
+
+  static std::string index_name(const format::MapBlock& block) {
+    switch (block.role) {
+      case format::MapRole::Indirect: return "indirect block";
+      case format::MapRole::DoubleIndirect: return "double-indirect block";
+      default: return fmt::format("second-level block {}", block.slot);
+    }
+  }
+
+  Repairer& repairer_;
+  uint32_t node_;
+  uint64_t limit_;
+  std::array<uint32_t, PER_BLOCK> entries_{};
+};
 
 void Repairer::walk_map(uint32_t n) {
   const DiskInode record = nodes_[n].record;
@@ -72,49 +130,17 @@ void Repairer::walk_map(uint32_t n) {
     nodes_[n].record.size = static_cast<uint32_t>(whole);
     nodes_[n].modified = true;
   }
-  const uint64_t need = ceil_div(nodes_[n].record.size, BLOCK_BYTES);
+  const uint64_t need = format::blocks_for_size(nodes_[n].record.size);
   const uint64_t limit = std::min<uint64_t>({record.blocks, need, MAP_END});
-  std::vector<uint32_t> indirect, db, second;
-  std::string stop;
-  format::FaultCode stop_fault = format::FaultCode::BlocksAgainstSize;
-  for (uint64_t i = 0; i < limit && stop.empty(); ++i) {
-    if (i == DIRECT &&
-        !take_index(n, Slot::Indirect, 0, record.indirect, std::min(limit, INDIRECT_END) - DIRECT,
-                    &indirect)) {
-      stop = "indirect block " + pointer_problem(record.indirect);
-      stop_fault = pointer_fault(record.indirect);
-      break;
-    }
-    if (i == INDIRECT_END && !take_index(n, Slot::DbIndirect, 0, record.db_indirect,
-                                         std::min(PER_BLOCK, (limit - INDIRECT_END) / PER_BLOCK + 1), &db)) {
-      stop = "double-indirect block " + pointer_problem(record.db_indirect);
-      stop_fault = pointer_fault(record.db_indirect);
-      break;
-    }
-    if (i >= INDIRECT_END && (i - INDIRECT_END) % PER_BLOCK == 0) {
-      const uint64_t j = (i - INDIRECT_END) / PER_BLOCK;
-      if (!take_index(n, Slot::Second, j, db[j], std::min(limit - i, PER_BLOCK), &second)) {
-        stop = fmt::format("second-level block {} {}", j, pointer_problem(db[j]));
-        stop_fault = pointer_fault(db[j]);
-        break;
-      }
-    }
-    const uint32_t block = i < DIRECT         ? record.direct[i]
-                           : i < INDIRECT_END ? indirect[i - DIRECT]
-                                              : second[(i - INDIRECT_END) % PER_BLOCK];
-    const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, nodes_[n].record.size - i * BLOCK_BYTES);
-    if (!usable(block) || !present(block, used)) {
-      stop = fmt::format("content block {} {}", i, pointer_problem(block));
-      stop_fault = pointer_fault(block);
-      break;
-    }
-    nodes_[n].content.push_back(block);
-    take(n, block, Use::Content, Slot::Content, i);
-  }
+  // The walk goes as far as both the count and the size reach.
+  DiskInode walked = record;
+  walked.blocks = static_cast<uint32_t>(limit);
+  MapKeeper keeper(*this, n, limit);
+  format::walk_block_map(walked, keeper);
   const uint64_t kept = nodes_[n].content.size();
-  if (!stop.empty() || kept < need) {
-    if (stop.empty()) stop = fmt::format("blocks is {}", record.blocks);
-    cut_to(n, kept, stop, stop_fault);
+  if (kept < need) {
+    cut_to(n, kept, keeper.stop.empty() ? fmt::format("blocks is {}", record.blocks) : keeper.stop,
+           keeper.stop_fault);
   } else if (record.blocks != need) {
     act(ActionCode::BlocksForSize, format::FaultCode::BlocksAgainstSize,
         fmt::format("inode {} ({}): blocks {} -> {} (size {} needs {})", id, path_of(n),
@@ -141,6 +167,7 @@ void Repairer::cut_to(uint32_t n, uint64_t kept, const std::string& why,
 // ends right at an index block's start) are taken when usable and otherwise
 // made empty when written; those it does not need go.
 void Repairer::ensure_index_blocks(uint32_t n) {
+  using format::MapRole;
   const DiskInode record = nodes_[n].record;
   const uint64_t kept = nodes_[n].content.size();
   const uint64_t id = nodes_[n].id;
@@ -160,7 +187,7 @@ void Repairer::ensure_index_blocks(uint32_t n) {
   if (kept < DIRECT) {
     if (record.indirect != 0) dropped("indirect", record.indirect);
   } else if (nodes_[n].indirect == 0 &&
-             !take_index(n, Slot::Indirect, 0, record.indirect, 0, nullptr)) {
+             !take_index(n, {MapRole::Indirect, 0, record.indirect, 0}, {})) {
     made("indirect block");
   }
   if (kept < INDIRECT_END) {
@@ -168,19 +195,20 @@ void Repairer::ensure_index_blocks(uint32_t n) {
     nodes_[n].second.clear();
     return;
   }
-  std::vector<uint32_t> db;
+  uint32_t first_entry = 0;
   if (nodes_[n].db_indirect == 0 &&
-      !take_index(n, Slot::DbIndirect, 0, record.db_indirect, 1, &db)) {
+      !take_index(n, {MapRole::DoubleIndirect, 0, record.db_indirect, 1}, std::span(&first_entry, 1))) {
     made("double-indirect block");
   }
-  const uint64_t needed = (kept - INDIRECT_END) / PER_BLOCK + 1;
+  const uint64_t needed = format::second_level_count(kept);
   nodes_[n].second.resize(needed, 0);
   const uint64_t last = needed - 1;
   if (nodes_[n].second[last] == 0) {
     BlockBytes bytes{};
     const bool have_db = nodes_[n].db_indirect != 0 && read_block(nodes_[n].db_indirect, bytes);
-    if (have_db) decode_ids(bytes, db);
-    if (!have_db || !take_index(n, Slot::Second, last, db[last], 0, nullptr)) {
+    const uint32_t named =
+        have_db ? structs::decode_block_id(std::span(bytes).subspan(4 * last).first<4>()) : 0;
+    if (!have_db || !take_index(n, {MapRole::SecondLevel, last, named, 0}, {})) {
       made(fmt::format("second-level block {}", last));
     }
   }
@@ -190,13 +218,13 @@ uint32_t Repairer::allocate() {
   const uint64_t end = claims_.size();
   for (; alloc_cursor_free_ < end; ++alloc_cursor_free_) {
     const uint64_t b = alloc_cursor_free_;
-    if (b >= data_start_ && claims_[b].use == Use::None && marked_free(b)) break;
+    if (!is_system(b) && claims_[b].use == Use::None && marked_free(b)) break;
   }
   uint64_t b = alloc_cursor_free_;
   if (b >= end) {
     for (; alloc_cursor_any_ < end; ++alloc_cursor_any_) {
       const uint64_t c = alloc_cursor_any_;
-      if (c >= data_start_ && claims_[c].use == Use::None) break;
+      if (!is_system(c) && claims_[c].use == Use::None) break;
     }
     b = alloc_cursor_any_;
   }
@@ -217,16 +245,17 @@ void Repairer::apply_clones() {
     Node& node = nodes_[request.node];
     uint32_t* slot = nullptr;
     std::string what;
-    if (request.slot == Slot::Content && request.index < node.content.size()) {
+    using format::MapRole;
+    if (request.role == MapRole::Content && request.index < node.content.size()) {
       slot = &node.content[request.index];
       what = fmt::format("content block {}", request.index);
-    } else if (request.slot == Slot::Indirect) {
+    } else if (request.role == MapRole::Indirect) {
       slot = &node.indirect;
       what = "indirect block";
-    } else if (request.slot == Slot::DbIndirect) {
+    } else if (request.role == MapRole::DoubleIndirect) {
       slot = &node.db_indirect;
       what = "double-indirect block";
-    } else if (request.slot == Slot::Second && request.index < node.second.size()) {
+    } else if (request.role == MapRole::SecondLevel && request.index < node.second.size()) {
       slot = &node.second[request.index];
       what = fmt::format("second-level block {}", request.index);
     }
@@ -273,7 +302,7 @@ void Repairer::write_map(uint32_t n) {
   if (kept >= INDIRECT_END) {
     if (node.db_indirect == 0) node.db_indirect = made_block();
     record.db_indirect = node.db_indirect;
-    node.second.resize((kept - INDIRECT_END) / PER_BLOCK + 1, 0);
+    node.second.resize(format::second_level_count(kept), 0);
     for (uint64_t j = 0; j < node.second.size(); ++j) {
       if (node.second[j] == 0) node.second[j] = made_block();
       const uint64_t first = INDIRECT_END + j * PER_BLOCK;
@@ -285,33 +314,45 @@ void Repairer::write_map(uint32_t n) {
   (void)overlay_.write_at(uint64_t{node.id} * BLOCK_BYTES, bytes);
 }
 
-bool Repairer::each_map_block(const DiskInode& record, const std::function<bool(uint32_t)>& take) {
-  const uint64_t count = record.blocks;
-  if (count > MAP_END) return false;
-  std::vector<uint32_t> indirect, db, second;
-  BlockBytes bytes{};
-  auto index = [&](uint32_t block, std::vector<uint32_t>& ids) {
-    if (!usable(block) || !take(block) || !read_block(block, bytes)) return false;
-    decode_ids(bytes, ids);
-    return true;
-  };
-  if (count >= DIRECT && !index(record.indirect, indirect)) return false;
-  if (count >= INDIRECT_END && !index(record.db_indirect, db)) return false;
-  for (uint64_t i = 0; i < count; ++i) {
-    if (i >= INDIRECT_END && (i - INDIRECT_END) % PER_BLOCK == 0 &&
-        !index(db[(i - INDIRECT_END) / PER_BLOCK], second)) {
-      return false;
+// The side of the block-map walk that probes an unreached record: every
+// block must be usable and accepted by `take`, content blocks on the device
+// as far as the size reaches, and index blocks readable.
+class Repairer::MapProbe final : public format::MapVisitor {
+ public:
+  MapProbe(Repairer& repairer, const DiskInode& record, const std::function<bool(uint32_t)>& take)
+      : repairer_(repairer), record_(record), take_(take) {}
+
+  format::MapStep visit(const format::MapBlock& block) override {
+    if (block.role != format::MapRole::Content) {
+      const bool taken = repairer_.usable(block.block) && take_(block.block) &&
+                         repairer_.read_block(block.block, bytes_);
+      return taken ? format::MapStep::Go : format::MapStep::Stop;
     }
-    const uint32_t block = i < DIRECT         ? record.direct[i]
-                           : i < INDIRECT_END ? indirect[i - DIRECT]
-                                              : second[(i - INDIRECT_END) % PER_BLOCK];
-    const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, record.size - i * BLOCK_BYTES);
-    if (!usable(block) || !present(block, used) || !take(block)) return false;
+    const uint64_t used = std::min<uint64_t>(BLOCK_BYTES, record_.size - block.slot * BLOCK_BYTES);
+    const bool taken = repairer_.usable(block.block) && repairer_.present(block.block, used) &&
+                       take_(block.block);
+    return taken ? format::MapStep::Go : format::MapStep::Stop;
   }
-  if (count >= INDIRECT_END && (count - INDIRECT_END) % PER_BLOCK == 0) {
-    return index(db[(count - INDIRECT_END) / PER_BLOCK], second);
+
+  // The entries of the index block just read.
+  format::MapStep read_entries(const format::MapBlock&, std::span<uint32_t> out) override {
+    for (uint64_t k = 0; k < out.size(); ++k) {
+      out[k] = structs::decode_block_id(std::span(bytes_).subspan(4 * k).first<4>());
+    }
+    return format::MapStep::Go;
   }
-  return true;
+
+ private:
+  Repairer& repairer_;
+  const DiskInode& record_;
+  const std::function<bool(uint32_t)>& take_;
+  BlockBytes bytes_{};
+};
+
+bool Repairer::each_map_block(const DiskInode& record, const std::function<bool(uint32_t)>& take) {
+  if (record.blocks > MAP_END) return false;
+  MapProbe probe(*this, record, take);
+  return format::walk_block_map(record, probe);
 }
 
 }  // namespace ostrel_fs_sfs::repair

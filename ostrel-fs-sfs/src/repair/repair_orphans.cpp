@@ -34,8 +34,10 @@ bool Repairer::sound_orphan(uint32_t id, DiskInode& record) {
     return false;
   }
   record = DiskInode::decode(std::span(block).first<DiskInode::ENCODED_SIZE>());
-  const auto type = static_cast<uint16_t>(record.file_type);
-  if (type < 1 || type > 5 || record.blocks != ceil_div(record.size, BLOCK_BYTES)) return false;
+  if (!format::is_known_type(record.file_type) ||
+      !format::blocks_match_size(record.blocks, record.size)) {
+    return false;
+  }
   if (record.file_type == structs::DiskFileType::Dir &&
       (record.size % ENTRY != 0 || record.size < 2 * ENTRY)) {
     return false;
@@ -50,7 +52,7 @@ bool Repairer::sound_orphan(uint32_t id, DiskInode& record) {
 void Repairer::connect_orphans() {
   std::vector<uint32_t> orphans;
   std::vector<DiskInode> records;
-  for (uint64_t b = data_start_; b < claims_.size(); ++b) {
+  for (uint64_t b = geometry_.first_data_block(); b < claims_.size(); ++b) {
     DiskInode record;
     if (claims_[b].use == Use::None && !marked_free(b) && sound_orphan(static_cast<uint32_t>(b), record)) {
       orphans.push_back(static_cast<uint32_t>(b));

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
+#include "ostrel-fs-sfs/src/format/geometry.hpp"
+#include "ostrel-fs-sfs/src/format/rules.hpp"
+#include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 #include "ostrel-fs-sfs/src/repair/overlay_device.hpp"
 #include "ostrel-fs-sfs/src/repair/repair.hpp"
 #include "ostrel-fs-sfs/src/structs.hpp"
@@ -36,12 +41,11 @@ struct Claim {
   uint32_t node = 0;  // index into Repairer::nodes_
 };
 
-// Where a block pointer of an inode lives, for a copy.
-enum class Slot : uint8_t { Content, Indirect, DbIndirect, Second };
-
+// A block pointer of an inode whose block another user took first: the
+// block is copied for this one.
 struct CloneRequest {
   uint32_t node;
-  Slot slot;
+  format::MapRole role;
   uint64_t index;  // content index, or second-level number
   uint32_t block;  // the block to copy
 };
@@ -82,13 +86,14 @@ class Repairer {
   // the device's end are usable (the image file grows when they are written)
   // up to a margin past it; `present` says whether bytes of one are there.
   bool usable(uint64_t block) const {
-    return block >= data_start_ && block < blocks_ && block < claims_.size();
+    return format::is_data_block(geometry_, block) && block < claims_.size();
   }
   // Whether the first `bytes` bytes of `block` lie on the device.
   bool present(uint64_t block, uint64_t bytes) const {
     return bytes == 0 || block * BLOCK_BYTES + bytes <= end_;
   }
-  bool is_system(uint64_t block) const { return block < data_start_; }
+  // Below the data area: the super block, the root's record, the free map.
+  bool is_system(uint64_t block) const { return block < geometry_.first_data_block(); }
   bool marked_free(uint64_t block) const;
   bool read_block(uint64_t block, BlockBytes& out);
   std::string path_of(uint32_t node) const;
@@ -98,12 +103,16 @@ class Repairer {
   format::FaultCode pointer_fault(uint64_t block) const;
 
   // --- block maps (repair_maps.cpp) ---
+  class MapKeeper;
+  class MapProbe;
   // Takes `block` for `node` in role `use`; a block taken before is queued
   // for a copy.
-  void take(uint32_t node, uint64_t block, Use use, Slot slot, uint64_t index);
+  void take(uint32_t node, uint64_t block, Use use, format::MapRole role, uint64_t index);
   void walk_map(uint32_t node);
-  bool take_index(uint32_t node, Slot slot, uint64_t index, uint32_t block, uint64_t used,
-                  std::vector<uint32_t>* entries);
+  // Takes index block `index` for `node` when it is usable and its first
+  // `index.entries` entries are on the device; those entries are read into
+  // `entries` (as many as it holds, none when it is empty).
+  bool take_index(uint32_t node, const format::MapBlock& index, std::span<uint32_t> entries);
   void ensure_index_blocks(uint32_t node);
   void cut_to(uint32_t node, uint64_t kept, const std::string& why, format::FaultCode fault);
   void apply_clones();
@@ -111,8 +120,9 @@ class Repairer {
   void write_map(uint32_t node);
   void write_index(uint32_t block, const uint32_t* ids, uint64_t count);
   uint32_t made_block();
-  // Every block `record` names, in order, while `take` returns true; false
-  // when a pointer is unusable or an index block cannot be read.
+  // Every block `record` names, in the order of the block-map walk, while
+  // `take` returns true; false when a pointer is unusable or an index block
+  // cannot be read.
   bool each_map_block(const DiskInode& record, const std::function<bool(uint32_t)>& take);
 
   // --- the tree (repair_dirs.cpp) ---
@@ -128,9 +138,10 @@ class Repairer {
     std::string why;
     format::FaultCode fault;
   };
-  std::optional<Problem> name_problem(const DiskDirEntry& entry,
+  // What keeps entry `k` (2 or later) of a directory from staying: its name
+  // breaks a rule of names, or repeats a name kept before.
+  std::optional<Problem> name_problem(const DiskDirEntry& entry, uint64_t k,
                                       std::unordered_map<std::string, uint64_t>& names) const;
-  bool is_ancestor(uint32_t dir, uint32_t of) const;
   void fix_dots(uint32_t dir, std::vector<DiskDirEntry>& entries);
   void write_entries(uint32_t dir);
   void fix_link_counts();
@@ -150,21 +161,25 @@ class Repairer {
   RepairPlan* plan_ = nullptr;
 
   structs::SuperBlock sb_;
+  format::Geometry geometry_;
   uint64_t blocks_ = 0;
-  uint64_t data_start_ = 0;
   uint64_t end_ = 0;  // the device's end in bytes, at most the volume's
   std::vector<uint8_t> map_;  // the free map as read
 
   std::vector<Claim> claims_;  // per block below min(blocks, device blocks)
   std::vector<Node> nodes_;
   std::unordered_map<uint32_t, uint32_t> node_of_;  // inode id -> node
+  // The walk of the directories, by node: which are met, which on the path.
+  struct DirFrame {
+    std::vector<uint32_t> subdirs;  // directories first reached through it
+    size_t next = 0;                // the next of them to walk
+  };
+  format::TreeWalk<DirFrame> tree_;
   std::vector<CloneRequest> clones_;
   uint64_t alloc_cursor_free_ = 0;
   uint64_t alloc_cursor_any_ = 0;
   std::optional<uint32_t> lost_found_;
   std::unordered_set<std::string> root_names_;  // names kept in the root
 };
-
-inline uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 }  // namespace ostrel_fs_sfs::repair
