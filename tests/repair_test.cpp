@@ -202,6 +202,13 @@ const std::vector<Corruption>& corruptions() {
        [](Tiny& t) { t.size(D, 2 * ENTRY), t.nlinks(B, 0); },
        {C::LostFoundMade, C::OrphanConnected, C::LinkCount},
        {{"a", "a"}, {"d/b", "lost+found/#9"}}},
+      {"an orphan when no block is marked free: lost+found takes leaked blocks, not the orphan's",
+       [](Tiny& t) {
+         for (uint64_t b = 11; b < 16; ++b) t.mark(b, false);
+         t.unused(0), t.entry_id(ROOT_DATA, 2, 0);
+       },
+       {C::EntryRemoved, C::LostFoundMade, C::OrphanConnected, C::FreeMapLeak},
+       {{"a", "lost+found/#4"}, {"d/b", "d/b"}}},
       {"several faults at once",
        [](Tiny& t) {
          t.nlinks(A, 7), t.mark(A1, true), t.mark(13, false), t.unused(9), t.entry_id(D_DATA, 1, B);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/repair/overlay_device.hpp"
+#include "ostrel-fs-sfs/src/repair/block_change.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 
 namespace tamblet {

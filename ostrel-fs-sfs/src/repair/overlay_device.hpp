@@ -9,19 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "ostrel-fs-sfs/src/repair/block_change.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs_sfs::repair {
-
-inline constexpr uint64_t BLOCK_BYTES = 4096;
-using BlockBytes = std::array<uint8_t, BLOCK_BYTES>;
-
-// One block whose bytes a change replaces: what it held and what it holds.
-struct BlockChange {
-  uint64_t block = 0;
-  BlockBytes old_bytes{};
-  BlockBytes new_bytes{};
-};
 
 class OverlayDevice final : public ostrel_fs::dev::Device {
  public:

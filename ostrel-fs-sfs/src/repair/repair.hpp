@@ -27,6 +27,9 @@
 //     it names usable, marked used and reached by nothing else) is an inode
 //     whose entry was lost; it is named /lost+found/#INODE (lost+found is
 //     made when missing); orphaned directories keep their trees;
+//   - new blocks (copies, lost+found, made index blocks, grown directories)
+//     are blocks marked free, else blocks nothing reaches that belong to no
+//     orphan, else an orphan's (which then stays unconnected);
 //   - link counts: files the entries that name them, directories 2 + their
 //     subdirectories;
 //   - the free map: rebuilt from what is reached (used blocks marked free are
@@ -44,7 +47,7 @@
 
 #include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/format/fault.hpp"
-#include "ostrel-fs-sfs/src/repair/overlay_device.hpp"
+#include "ostrel-fs-sfs/src/repair/block_change.hpp"
 #include "ostrel-fs/src/dev.hpp"
 
 namespace ostrel_fs_sfs::repair {

@@ -214,23 +214,26 @@ void Repairer::ensure_index_blocks(uint32_t n) {
   }
 }
 
+// Blocks for copies and new blocks, in order of preference: blocks marked
+// free; blocks reached by nothing that belong to no orphan; last, an
+// orphan's blocks (the orphan then stays unconnected). Each kind has its own
+// cursor, so a repair scans the volume at most once per kind.
 uint32_t Repairer::allocate() {
   const uint64_t end = claims_.size();
-  for (; alloc_cursor_free_ < end; ++alloc_cursor_free_) {
-    const uint64_t b = alloc_cursor_free_;
-    if (!is_system(b) && claims_[b].use == Use::None && marked_free(b)) break;
-  }
-  uint64_t b = alloc_cursor_free_;
-  if (b >= end) {
-    for (; alloc_cursor_any_ < end; ++alloc_cursor_any_) {
-      const uint64_t c = alloc_cursor_any_;
-      if (!is_system(c) && claims_[c].use == Use::None) break;
+  auto fits = [&](size_t kind, uint64_t b) {
+    if (is_system(b) || claims_[b].use != Use::None) return false;
+    if (kind == 0) return marked_free(b);
+    return kind == 2 || !orphan_block(b);
+  };
+  for (size_t kind = 0; kind < alloc_cursors_.size(); ++kind) {
+    uint64_t& cursor = alloc_cursors_[kind];
+    while (cursor < end && !fits(kind, cursor)) ++cursor;
+    if (cursor < end) {
+      claims_[cursor] = {Use::Made, 0};
+      return static_cast<uint32_t>(cursor);
     }
-    b = alloc_cursor_any_;
   }
-  if (b >= end) throw OutOfSpace("no free block is left for the blocks the repair must copy or make");
-  claims_[b] = {Use::Made, 0};
-  return static_cast<uint32_t>(b);
+  throw OutOfSpace("no free block is left for the blocks the repair must copy or make");
 }
 
 uint32_t Repairer::made_block() {

@@ -60,6 +60,15 @@ void Repairer::connect_orphans() {
     }
   }
   if (orphans.empty()) return;
+  // What the orphans hold is not taken for lost+found while other blocks are left.
+  orphan_blocks_.resize(claims_.size());
+  for (size_t i = 0; i < orphans.size(); ++i) {
+    orphan_blocks_[orphans[i]] = true;
+    each_map_block(records[i], [&](uint32_t b) {
+      orphan_blocks_[b] = true;
+      return true;
+    });
+  }
   // Orphans that an orphaned directory names come back with its tree.
   std::unordered_set<uint32_t> named;
   for (size_t i = 0; i < orphans.size(); ++i) {
@@ -85,6 +94,8 @@ void Repairer::connect_orphans() {
       if (round == 0 && named.contains(orphans[i])) continue;
       if (!sound_orphan(orphans[i], record)) continue;
       const uint32_t lf = lost_found();
+      // Making lost+found may have had to take the orphan's own blocks.
+      if (!sound_orphan(orphans[i], record)) continue;
       const std::string name = fmt::format("#{}", orphans[i]);
       const auto n = add_node(orphans[i], lf, name);
       if (!n) continue;

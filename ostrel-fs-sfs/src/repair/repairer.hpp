@@ -6,6 +6,7 @@
 // repair_orphans.cpp (lost+found), repair_free_map.cpp (free map, super
 // block), repair.cpp (the order and the final check).
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -148,6 +149,9 @@ class Repairer {
 
   // --- orphans (repair_orphans.cpp) ---
   void connect_orphans();
+  bool orphan_block(uint64_t block) const {
+    return block < orphan_blocks_.size() && orphan_blocks_[block];
+  }
   bool sound_orphan(uint32_t id, DiskInode& record);
   uint32_t lost_found();
   std::string append_entry(uint32_t dir, uint32_t id, const std::string& base);
@@ -176,8 +180,10 @@ class Repairer {
   };
   format::TreeWalk<DirFrame> tree_;
   std::vector<CloneRequest> clones_;
-  uint64_t alloc_cursor_free_ = 0;
-  uint64_t alloc_cursor_any_ = 0;
+  // Where allocate() looks next for each kind of block it takes.
+  std::array<uint64_t, 3> alloc_cursors_{};
+  // The records and blocks of the orphans found, which allocate() takes last.
+  std::vector<bool> orphan_blocks_;
   std::optional<uint32_t> lost_found_;
   std::unordered_set<std::string> root_names_;  // names kept in the root
 };
