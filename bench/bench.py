@@ -284,6 +284,52 @@ def diff_row(tamblet, img):
     return Row("tamblet diff", ["sh", "-c", script], [], make), copy
 
 
+# Where the faults of the repair row go: an inode's link count is the 16-bit
+# field at byte 6 of its block; block b's bit in the free map (set: free) is
+# bit b % 8 of byte b / 8 from block 2 on.
+NLINKS_AT = 6
+FREE_MAP_AT = 2 * 4096
+
+
+def repair_row(tamblet, img):
+    """`tamblet repair` (undo file included) of a copy of the image `create`
+    made with 1,000 faults: 400 link counts one too high, 300 inodes marked
+    free, 300 leaked blocks two apart (so each is its own fault). The damaged
+    image is made once, untimed, and copied back before each run; repair's
+    status 1 (repaired) counts as success. None when the image has fewer than
+    700 files."""
+    damaged, work = img + ".damaged", img + ".repair"
+    files = [e for e in json.loads(subprocess.run([tamblet, "ls", "--json", img], capture_output=True,
+                                                  text=True).stdout) if e["type"] == "file"]
+    if len(files) < 700:
+        return None, []
+    shutil.copyfile(img, damaged)
+    with open(damaged, "r+b") as f:
+        def flip(block, used):
+            f.seek(FREE_MAP_AT + block // 8)
+            byte = f.read(1)[0]
+            bit = 1 << (block % 8)
+            f.seek(FREE_MAP_AT + block // 8)
+            f.write(bytes([byte & ~bit if used else byte | bit]))
+        for e in files[:400]:
+            f.seek(e["inode"] * 4096 + NLINKS_AT)
+            links = int.from_bytes(f.read(2), "little")
+            f.seek(e["inode"] * 4096 + NLINKS_AT)
+            f.write((links + 1).to_bytes(2, "little"))
+        for e in files[400:700]:
+            flip(e["inode"], used=False)
+        top = os.path.getsize(damaged) // 4096
+        for k in range(300):
+            flip(top - 2 - 2 * k, used=True)
+
+    def fresh():
+        shutil.copyfile(damaged, work)
+        if os.path.exists(work + ".undo"):
+            os.unlink(work + ".undo")
+    script = f'"{tamblet}" repair --quiet "{work}" >/dev/null; test $? -eq 1'
+    return Row("tamblet repair", ["sh", "-c", script], [work, work + ".undo"], fresh), [damaged]
+
+
 TIME = "/usr/bin/time"
 
 
@@ -404,6 +450,8 @@ def check_targets(res):
     if med("W3", "tamblet diff") is not None:
         target("diff of W3's image and a copy differing in one file under a second",
                med("W3", "tamblet diff") < 1)
+    if med("W3", "tamblet repair") is not None:
+        target("repair of W3's image with 1,000 faults under a second", med("W3", "tamblet repair") < 1)
     tar, folder = med("W3", "tamblet pack --tar"), med("W3", "tamblet pack")
     if ok(tar, folder):
         target(f"W3 pack --tar within 1.2x of pack of the folder ({tar / folder:.2f}x)", tar <= 1.2 * folder)
@@ -465,6 +513,14 @@ def main():
                 results[key][comparing.label] = measure(comparing, args.runs, args.timeout, peak_file)
                 print(fmt_row(comparing.label, results[key][comparing.label], base), flush=True)
                 os.unlink(copy)
+            if row.label == "tamblet create" and m.get("status") == 0 and has_verb(tamblet, "repair"):
+                mending, made = repair_row(tamblet, img)
+                if mending is not None:
+                    results[key][mending.label] = measure(mending, args.runs, args.timeout, peak_file)
+                    print(fmt_row(mending.label, results[key][mending.label], base), flush=True)
+                for path in made + (mending.outputs if mending else []):
+                    if os.path.exists(path):
+                        os.unlink(path)
             for path in row.outputs:
                 if path != img and os.path.exists(path):
                     os.unlink(path)
