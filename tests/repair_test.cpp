@@ -264,6 +264,22 @@ TEST(RepairTiny, EachCorruptionIsMendedAndUndone) {
   }
 }
 
+// The directories above an orphan connected in lost+found are on its path:
+// an entry of the orphan naming the root closes a cycle, it is not a second
+// name of a directory met elsewhere.
+TEST(RepairTiny, AnOrphanedDirectoryNamingTheRootIsACycle) {
+  Tiny tiny;
+  tiny.text(tiny.name_at(ROOT_DATA, 3), "d/");  // the entry of d is removed: d is an orphan
+  tiny.entry_id(D_DATA, 2, 1);                  // and its entry "b" names the root
+  const RepairPlan plan = plan_repair(*tiny.device);
+  EXPECT_TRUE(plan.after.ok()) << dump(plan);
+  const auto second = std::find_if(plan.actions.begin(), plan.actions.end(),
+                                   [](const auto& a) { return a.code == C::SecondName; });
+  ASSERT_NE(second, plan.actions.end()) << dump(plan);
+  EXPECT_EQ(second->mends, ostrel_fs_sfs::format::FaultCode::DirectoryCycle) << second->message;
+  EXPECT_EQ(second->path, "/lost+found/#7");
+}
+
 TEST(RepairTiny, CleanImageIsLeftAlone) {
   Tiny tiny;
   tiny.device->clear_calls();
