@@ -285,42 +285,45 @@ def diff_row(tamblet, img):
 
 
 # Where the faults of the repair row go: an inode's link count is the 16-bit
-# field at byte 6 of its block; block b's bit in the free map (set: free) is
-# bit b % 8 of byte b / 8 from block 2 on.
+# field at byte 6 of its block, its first content block the 32-bit field at
+# byte 12; block b's bit in the free map (set: free) is bit b % 8 of byte
+# b / 8 from block 2 on.
 NLINKS_AT = 6
+DIRECT_AT = 12
 FREE_MAP_AT = 2 * 4096
 
 
 def repair_row(tamblet, img):
     """`tamblet repair` (undo file included) of a copy of the image `create`
-    made with 1,000 faults: 400 link counts one too high, 300 inodes marked
-    free, 300 leaked blocks two apart (so each is its own fault). The damaged
+    made with 1,000 faults: 400 link counts one too high and 600 content
+    blocks of other files marked free (none next to another, so each is its
+    own fault). The damaged
     image is made once, untimed, and copied back before each run; repair's
     status 1 (repaired) counts as success. None when the image has fewer than
-    700 files."""
+    1,000 files."""
     damaged, work = img + ".damaged", img + ".repair"
     files = [e for e in json.loads(subprocess.run([tamblet, "ls", "--json", img], capture_output=True,
                                                   text=True).stdout) if e["type"] == "file"]
-    if len(files) < 700:
+    if len(files) < 1000:
         return None, []
     shutil.copyfile(img, damaged)
     with open(damaged, "r+b") as f:
-        def flip(block, used):
-            f.seek(FREE_MAP_AT + block // 8)
-            byte = f.read(1)[0]
-            bit = 1 << (block % 8)
-            f.seek(FREE_MAP_AT + block // 8)
-            f.write(bytes([byte & ~bit if used else byte | bit]))
         for e in files[:400]:
             f.seek(e["inode"] * 4096 + NLINKS_AT)
             links = int.from_bytes(f.read(2), "little")
             f.seek(e["inode"] * 4096 + NLINKS_AT)
             f.write((links + 1).to_bytes(2, "little"))
-        for e in files[400:700]:
-            flip(e["inode"], used=False)
-        top = os.path.getsize(damaged) // 4096
-        for k in range(300):
-            flip(top - 2 - 2 * k, used=True)
+        content = []
+        for e in files[400:]:
+            f.seek(e["inode"] * 4096 + DIRECT_AT)
+            content.append(int.from_bytes(f.read(4), "little"))
+        content.sort()
+        apart = [b for k, b in enumerate(content) if k == 0 or b > content[k - 1] + 1]
+        for block in apart[::2][:600]:
+            f.seek(FREE_MAP_AT + block // 8)
+            byte = f.read(1)[0]
+            f.seek(FREE_MAP_AT + block // 8)
+            f.write(bytes([byte | 1 << (block % 8)]))
 
     def fresh():
         shutil.copyfile(damaged, work)
