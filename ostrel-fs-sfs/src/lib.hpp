@@ -221,6 +221,10 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   std::mutex dir_move_mutex;
   // Counts cache entries dropped by ending inodes (changed under `inodes`).
   std::atomic<uint64_t> inode_evictions{0};
+  // Formatted by `create` in this run: every block has been handed out by
+  // this object's allocator, so no block belongs to two owners, and an
+  // inode's block map changes only through the inode itself.
+  bool formatted_here = false;
 };
 
 // One inode of the volume: its record (`disk_inode`, written back at sync or
@@ -515,6 +519,20 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // lock list at the top of this file). `_resize`, `_read_at` and `_write_at`
   // do not take it: their callers do.
   ostrel_fs::util::WriterFirstSharedMutex content_mutex;
+  // The disk block of the last content block, as the last append into it
+  // found it, so that a directory growing entry by entry looks its map up
+  // once per block instead of once per entry. Kept only on a volume
+  // formatted in this run (see `formatted_here`), where nothing but this
+  // inode's own map changes can move it; every change of the map forgets it.
+  struct LastBlock {
+    uint64_t index = 0;
+    BlockId block = 0;
+  };
+  std::mutex last_block_mutex;
+  std::optional<LastBlock> last_block;
+  std::optional<BlockId> known_last_block(uint64_t index);
+  void remember_last_block(uint64_t index, BlockId block);
+  void forget_last_block();
   std::shared_ptr<SimpleFileSystem> fs_;
   // The record came from the device with nlinks 0. Named inodes always have
   // links, so the image is damaged: such an inode is never reclaimed, since

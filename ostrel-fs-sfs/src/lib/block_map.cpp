@@ -127,6 +127,7 @@ FsResult<BlockId> INodeImpl::get_disk_block_id(uint64_t file_block_id) {
 
 FsResult<void> INodeImpl::set_disk_block_id(uint64_t file_block_id, BlockId disk_block_id) {
   const uint32_t value = narrow_block_id(disk_block_id);
+  forget_last_block();
   auto record = disk_inode.read();
   const DiskInode& current = record->get();
   if (file_block_id >= current.blocks) return std::unexpected(FsError::InvalidParam);
@@ -244,6 +245,7 @@ FsResult<void> INodeImpl::_resize(uint64_t len) { return resize_to(len, len); }
 
 FsResult<void> INodeImpl::resize_to(uint64_t len, uint64_t zero_end) {
   if (len > structs::MAX_FILE_SIZE) return std::unexpected(FsError::InvalidParam);
+  forget_last_block();
   const uint64_t new_blocks = format::blocks_for_size(len);
   const uint64_t old_blocks = disk_inode.read()->get().blocks;
   if (new_blocks > old_blocks) return grow(old_blocks, new_blocks, len, zero_end);
@@ -494,13 +496,17 @@ FsResult<bool> INodeImpl::append_in_last_block(std::span<const uint8_t> bytes) {
     read_entries_at[consulted++] = {indirect, slot.entry};
   }
   BlockId target = 0;
-  uint64_t target_start = 0;
-  const auto walked = walk_runs(size, end, [&](BlockId block, uint64_t start, uint64_t, uint64_t) {
-    target = block;
-    target_start = start;
-  });
-  if (!walked) return std::unexpected(walked.error());
-  if (target == 0) return false;
+  uint64_t target_start = size % structs::BLOCK_SIZE;
+  if (const auto known = known_last_block(last)) {
+    target = *known;
+  } else {
+    const auto walked = walk_runs(size, end, [&](BlockId block, uint64_t, uint64_t, uint64_t) {
+      target = block;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    if (target == 0) return false;
+    remember_last_block(last, target);
+  }
   for (size_t k = 0; k < consulted; ++k) {
     const auto [block, entry] = read_entries_at[k];
     const uint64_t at = entry * structs::BLOCK_ID_SIZE;
@@ -510,6 +516,23 @@ FsResult<bool> INodeImpl::append_in_last_block(std::span<const uint8_t> bytes) {
   ostrel_fs::dev::write_block_run(fs_->device_ref(), target, target_start, bytes);
   disk_inode.write()->get_mut().size = static_cast<uint32_t>(end);
   return true;
+}
+
+std::optional<BlockId> INodeImpl::known_last_block(uint64_t index) {
+  std::lock_guard lock(last_block_mutex);
+  if (!last_block || last_block->index != index) return std::nullopt;
+  return last_block->block;
+}
+
+void INodeImpl::remember_last_block(uint64_t index, BlockId block) {
+  if (!fs_->formatted_here) return;
+  std::lock_guard lock(last_block_mutex);
+  last_block = LastBlock{index, block};
+}
+
+void INodeImpl::forget_last_block() {
+  std::lock_guard lock(last_block_mutex);
+  last_block.reset();
 }
 
 FsResult<void> INodeImpl::_clean_at(uint64_t begin, uint64_t end) {

@@ -62,6 +62,7 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
   auto volume = wrap(std::make_unique<SimpleFileSystem>(
       Key(), Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),
       Dirty<BitVec>::dirty_of(new_free_map(blocks, freemap_blocks)), std::move(device)));
+  volume->formatted_here = true;
 
   auto root = volume->_new_inode(structs::ROOT_INODE_ID, root_template());
   // The root gets its two links before its content: a root released by a
