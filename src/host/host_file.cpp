@@ -126,6 +126,11 @@ HostResult<void> HostFile::prefetch(uint64_t count, uint64_t limit) {
   return {};
 }
 
+void HostFile::close_if_prefetched(uint64_t limit) {
+  if (fd_ < 0 || consumed_ < limit) return;
+  ::close(std::exchange(fd_, -1));
+}
+
 std::expected<uint64_t, CopyError> copy_into(ostrel_fs::vfs::INode& inode, HostFile& file,
                                              uint64_t length, const CopyProgress& progress) {
   std::optional<HostError> failure;

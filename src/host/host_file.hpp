@@ -81,6 +81,9 @@ class HostFile {
   // run before its entry is made, and so that the image file, when it lies in
   // its own source folder, is read whole before anything is written to it.
   HostResult<void> prefetch(uint64_t count, uint64_t limit);
+  // Closes the file when the first `limit` bytes are all prefetched already,
+  // since `read` then never reads it again; otherwise leaves it open.
+  void close_if_prefetched(uint64_t limit);
 
  private:
   HostFile(int fd, std::string path, uint64_t length, HostFileId id) noexcept

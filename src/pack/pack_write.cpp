@@ -8,10 +8,12 @@
 
 #include <map>
 #include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "src/pack/host_walk.hpp"
+#include "src/pack/read_ahead.hpp"
 
 namespace tamblet {
 
@@ -63,9 +65,47 @@ class NamedPlace {
   std::vector<std::string> names_;
 };
 
+// Where the writer stands while readers on other threads walk the host
+// folder ahead of it: the folders' names, and the readers' outcome of each
+// step into and out of a folder.
+class ReadAheadPlace : public NamedPlace {
+ public:
+  ReadAheadPlace(std::string source, ReadAhead& ahead)
+      : NamedPlace(std::move(source)), ahead_(ahead) {}
+  HostResult<void> enter(const std::string& name, const HostFileId& id) {
+    if (auto moved = ahead_.enter(); !moved) return moved;
+    return NamedPlace::enter(name, id);
+  }
+  HostResult<void> leave() {
+    if (auto moved = ahead_.leave(); !moved) return moved;
+    return NamedPlace::leave();
+  }
+  ReadAheadFile open_file(const TreeEntry&, const std::string&) const { return ahead_.next_file(); }
+
+ private:
+  ReadAhead& ahead_;
+};
+
+// The file `entry` of the folder the writer stands in, opened and checked
+// there by the writer itself.
+ReadAheadFile open_file_in(const HostDirPath& at, const TreeEntry& entry, const std::string& path) {
+  auto file = HostFile::open_at(at.fd(), entry.name, path);
+  if (!file) return {std::unexpected(file.error()), std::nullopt};
+  if (file->id() != entry.id) return {std::unexpected(changed(path)), std::nullopt};
+  return {std::move(*file), std::nullopt};
+}
+ReadAheadFile open_file_in(const ReadAheadPlace& at, const TreeEntry& entry,
+                           const std::string& path) {
+  return at.open_file(entry, path);
+}
+// A tree without a host folder has its content from elsewhere.
+ReadAheadFile open_file_in(const NamedPlace&, const TreeEntry&, const std::string& path) {
+  return {std::unexpected(HostError{"cannot open " + path}), std::nullopt};
+}
+
 // Writes through a Place: the host folder the walk stands in (HostDirPath),
-// or only the names of one (NamedPlace) when `content` gives the files'
-// bytes.
+// the readers ahead of the writer in it (ReadAheadPlace), or only the names
+// of one (NamedPlace) when `content` gives the files' bytes.
 template <class Place>
 class TreeWriter {
  public:
@@ -132,13 +172,20 @@ class TreeWriter {
 
   HostResult<void> write_file(const Place& at, const TreeEntry& entry, INode& image_dir) {
     if (content_) return write_file_from(at, entry, image_dir);
+    // An empty file is not opened again: the scan's status gave its identity
+    // and its content.
+    if (entry.size == 0) {
+      auto inode = make(image_dir, entry, FileType::File, at);
+      if (!inode) return std::unexpected(inode.error());
+      return finish(std::move(*inode), entry, at);
+    }
     const std::string path = at.path_of(entry.name);
-    auto file = HostFile::open_at(at.fd(), entry.name, path);
-    if (!file) return std::unexpected(file.error());
-    if (file->id() != entry.id) return std::unexpected(changed(path));
+    ReadAheadFile opened = open_file_in(at, entry, path);
+    if (!opened.file) return std::unexpected(opened.file.error());
     auto inode = make(image_dir, entry, FileType::File, at);
     if (!inode) return std::unexpected(inode.error());
-    const auto copied = copy_into(**inode, *file, entry.size, options_.progress);
+    if (opened.read_error) return std::unexpected(std::move(*opened.read_error));
+    const auto copied = copy_into(**inode, *opened.file, entry.size, options_.progress);
     if (!copied && copied.error().from_host) return std::unexpected(copied.error().host);
     if (!copied) return std::unexpected(volume_error(path, copied.error().kind));
     return finish(std::move(*inode), entry, at);
@@ -224,8 +271,17 @@ HostResult<void> write_tree(const std::string& source, const Tree& tree, INode& 
   auto at = HostDirPath::open(source, status);
   if (!at) return std::unexpected(at.error());
   if (file_id_of(status) != tree.root.id) return std::unexpected(changed(source));
-  TreeWriter<HostDirPath> writer(tree, options);
-  return writer.write_all(*at, root);
+  std::unique_ptr<ReadAhead> ahead;
+  try {
+    ahead = std::make_unique<ReadAhead>(source, tree, ReadAhead::default_readers());
+  } catch (const std::system_error&) {
+    // No thread to read ahead on: the writer reads the files itself.
+    TreeWriter<HostDirPath> writer(tree, options);
+    return writer.write_all(*at, root);
+  }
+  ReadAheadPlace place(source, *ahead);
+  TreeWriter<ReadAheadPlace> writer(tree, options);
+  return writer.write_all(place, root);
 }
 
 HostResult<void> write_tree_from(const std::string& source, const Tree& tree,

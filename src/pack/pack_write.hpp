@@ -8,8 +8,10 @@
 // symbolic links their target text, and a second name of a host inode becomes
 // a link to the inode made for its first name. Inode times stay 0 unless
 // `keep_times` asks for the host's modification times (stored as all three
-// times). The host tree is opened again entry by entry: an entry that is no
-// longer the inode the scan saw stops the walk.
+// times). The host tree is opened again entry by entry, by readers that run
+// ahead of the writer on other threads (src/pack/read_ahead.hpp): an entry that
+// is no longer the inode the scan saw stops the walk. Empty files are not
+// opened again.
 
 #include <cstdint>
 #include <expected>

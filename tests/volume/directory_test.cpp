@@ -803,3 +803,24 @@ TEST_F(DirectoryTest, FailedCreateLeavesNothingBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// A directory of a volume formatted in this run that grows entry by entry
+// finds its last block once per block rather than once per entry: past its
+// direct blocks every lookup of the map is a device read (two in the
+// double-indirect range), so 40,000 appends took one and a half reads each.
+TEST(DirectoryAppendReads, GrowingEntryByEntryReadsTheMapOncePerBlock) {
+  const auto volume = tamblet_test::create_volume(tamblet_test::TOOL_CAPACITY);
+  const std::shared_ptr<INode> root = volume.fs->root_inode();
+  constexpr int ENTRIES = 40000;
+  volume.device->clear_calls();
+  for (int k = 0; k < ENTRIES; ++k) {
+    ASSERT_TRUE(root->create(fmt::format("e{:05}", k), FileType::File, 0777).has_value());
+  }
+  ASSERT_GT(root->metadata().value().block_count, 1036u);
+  EXPECT_LT(volume.device->count(DevOp::Read), static_cast<size_t>(ENTRIES));
+  EXPECT_EQ(names(*root).size(), ENTRIES + 2u);
+}
+
+}  // namespace
