@@ -74,7 +74,28 @@ WORKLOADS = {
     # Empty files: 100,000 inode blocks fit a 512 MiB volume, a data block each would not.
     "W5": ("100,000 empty files, one folder", lambda d, p: write_files(d, [(f"e{i:06d}", 0) for i in range(100000)], p)),
     "W6": ("one 2 GiB file", lambda d, p: write_big_file(os.path.join(d, "huge.bin"), 2 * GIB, p, 1)),
+    "X1": ("a tree of 3,000 files, 0 B - 4 MiB, 810 MiB, in 60 folders", lambda d, p: write_tree(d, p)),
+    "X2": ("one 1 GiB file", lambda d, p: write_big_file(os.path.join(d, "one.bin"), GIB, p, 1)),
 }
+
+# The workloads of the inspecting verbs: an image is packed from them
+# (untimed) and taken apart again; the others are built into images.
+INSPECT_WORKLOADS = ("X1", "X2")
+
+
+def write_tree(folder, pool):
+    """60 folders of 50 files each, the sizes of W4 over and over (810 MiB):
+    a tree to extract, as /usr/lib is one."""
+    sizes = w4_sizes()
+    serial = 0
+    for f in range(60):
+        sub = os.path.join(folder, f"d{f:02d}")
+        os.makedirs(sub)
+        names_sizes = [(f"x{i:02d}.bin", sizes[(f * 50 + i) * 7 % len(sizes)]) for i in range(50)]
+        for name, size in names_sizes:
+            with open(os.path.join(sub, name), "wb") as out:
+                out.write(content(pool, serial, size))
+            serial += 1
 
 
 def prepare_workload(data_dir, key):
@@ -92,8 +113,11 @@ def prepare_workload(data_dir, key):
 
 
 def folder_stats(folder):
-    names = os.listdir(folder)
-    return len(names), sum(os.path.getsize(os.path.join(folder, n)) for n in names)
+    files, total = 0, 0
+    for at, _, names in os.walk(folder):
+        files += len(names)
+        total += sum(os.path.getsize(os.path.join(at, n)) for n in names)
+    return files, total
 
 
 # --- rows ------------------------------------------------------------------
@@ -202,6 +226,10 @@ def rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also):
     rows += [create_row(label, key, src, out_dir, binary) for label, binary in also]
     if pack_argv is not None:
         rows.append(Row("tamblet pack", pack_argv(img, src), [img], absent(img)))
+        for label, binary in also:
+            other = run_pack(binary)
+            if other is not None:
+                rows.append(Row(f"{label} pack", other(img, src), [img], absent(img)))
     rows += tar_rows(key, src, out_dir, tamblet, pack_argv)
     have = shutil.which
     if have("mke2fs"):
@@ -224,6 +252,56 @@ def rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also):
     rows.append(Row("cat + fsync", ["sh", "-c", cat_script], [img], absent(img)))
     rows += mount_rows(key, src, out_dir, tamblet, also)
     return rows, img
+
+
+def fresh_folder(path):
+    def make():
+        shutil.rmtree(path, ignore_errors=True)
+        subprocess.run(["sync"], check=True)  # the last run's pages do not reach the disk in this one
+    return make
+
+
+def packed_image(tamblet, key, src, out_dir):
+    """The image of the workload, packed once, untimed."""
+    img = os.path.join(out_dir, f"{key}-packed.img")
+    if not os.path.exists(img):
+        subprocess.run([tamblet, "pack", "--quiet", src, img], check=True)
+    return img
+
+
+def extract_rows(key, src, out_dir, tamblet, also):
+    """`tamblet extract` of the packed tree into a fresh folder against
+    `unsquashfs` of a squashfs image of the same tree (both made untimed)."""
+    img = packed_image(tamblet, key, src, out_dir)
+    target = os.path.join(out_dir, f"{key}-extracted")
+    rows = [Row(f"{label} extract", [binary, "extract", img, target], [], fresh_folder(target))
+            for label, binary in [("tamblet", tamblet), *also]]
+    if shutil.which("mksquashfs") and shutil.which("unsquashfs"):
+        sq = os.path.join(out_dir, f"{key}.sqfs")
+        if not os.path.exists(sq):
+            subprocess.run(["mksquashfs", src, sq, "-noI", "-noD", "-noF", "-noX", "-noappend", "-quiet",
+                            "-no-progress"], check=True)
+        rows.append(Row("unsquashfs", ["unsquashfs", "-q", "-n", "-d", target, sq], [], fresh_folder(target)))
+    return rows
+
+
+def verify_rows(key, src, out_dir, tamblet, also):
+    """`tamblet verify` of the packed image against the folder, and `cmp` of
+    the file with a copy extracted from the image (made untimed)."""
+    img = packed_image(tamblet, key, src, out_dir)
+    rows = [Row(f"{label} verify", [binary, "verify", img, src], []) for label, binary in [("tamblet", tamblet), *also]]
+    copy = os.path.join(out_dir, f"{key}-copy")
+    if not os.path.exists(copy):
+        subprocess.run([tamblet, "extract", img, copy], check=True)
+    name = os.listdir(src)[0]
+    rows.append(Row("cmp", ["cmp", os.path.join(src, name), os.path.join(copy, name)], []))
+    return rows
+
+
+def inspect_rows(key, src, out_dir, tamblet, also):
+    if key == "X1":
+        return extract_rows(key, src, out_dir, tamblet, also)
+    return verify_rows(key, src, out_dir, tamblet, also)
 
 
 def mount_row(label, key, src, out_dir, binary):
@@ -462,6 +540,22 @@ def check_targets(res):
         target("W3 pack --tar ahead of mksquashfs -tar", tar < med("W3", "mksquashfs -tar"))
     if ok(med("W3", "tamblet read"), t("W3")):
         target("read of W3's root under a tenth of W3's create", med("W3", "tamblet read") < t("W3") / 10)
+    if ok(folder, med("W3", "cat + fsync")):
+        target(f"W3 pack at most cat + fsync ({folder / med('W3', 'cat + fsync'):.2f}x)",
+               folder <= med("W3", "cat + fsync"))
+    for w in ("W1", "W2", "W3", "W4", "W5"):
+        pack = med(w, "tamblet pack")
+        if ok(pack, t(w)):
+            target(f"{w} pack no slower than create ({pack / t(w):.2f}x)", pack <= t(w))
+    if mem("W5", "tamblet pack") is not None:
+        target(f"W5 pack peak memory <= 24 MiB ({mem('W5', 'tamblet pack'):.1f})", mem("W5", "tamblet pack") <= 24)
+    extract, unsquash = med("X1", "tamblet extract"), med("X1", "unsquashfs")
+    if ok(extract, unsquash):
+        target(f"X1 extract no slower than unsquashfs ({extract / unsquash:.2f}x)", extract <= unsquash)
+    verify, compare = med("X2", "tamblet verify"), med("X2", "cmp")
+    if ok(verify, compare):
+        target(f"X2 verify no slower than cmp of the file and its copy ({verify / compare:.2f}x)",
+               verify <= compare)
     return lines
 
 
@@ -469,7 +563,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("--tamblet", required=True)
     ap.add_argument("--data", required=True, help="folder for generated workloads and images")
-    ap.add_argument("--only", default=",".join(WORKLOADS), help="workloads, e.g. W1,W3")
+    ap.add_argument("--only", default=",".join(WORKLOADS), help="workloads, e.g. W1,W3,X1")
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--timeout", type=int, default=3600)
     ap.add_argument("--tamblet-only", action="store_true", help="skip the peers")
@@ -493,7 +587,10 @@ def main():
     for key in [k.strip() for k in args.only.split(",") if k.strip()]:
         src = prepare_workload(data_dir, key)
         files, total = folder_stats(src)
-        rows, img = rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also)
+        if key in INSPECT_WORKLOADS:
+            rows, img = inspect_rows(key, src, out_dir, tamblet, also), None
+        else:
+            rows, img = rows_for(key, src, out_dir, tamblet, files, total, pack_argv, also)
         if args.tamblet_only:
             rows = [r for r in rows
                     if r.argv[0] in (tamblet, *[b for _, b in also]) or r.label.endswith(" mount + cp")]
@@ -504,7 +601,8 @@ def main():
         for row in rows:
             m = measure(row, args.runs, args.timeout, peak_file)
             results[key][row.label] = m
-            if row.label == "tamblet create" and "median" in m:
+            # The ratios are to `tamblet create`, or to the inspecting verb's own row.
+            if row.label in ("tamblet create", "tamblet extract", "tamblet verify") and "median" in m:
                 base = m["median"]
             print(fmt_row(row.label, m, base), flush=True)
             if row.label.endswith(" create") and m.get("status") == 0:
@@ -527,8 +625,9 @@ def main():
             for path in row.outputs:
                 if path != img and os.path.exists(path):
                     os.unlink(path)
-        if os.path.exists(img):
+        if img and os.path.exists(img):
             os.unlink(img)
+        shutil.rmtree(os.path.join(out_dir, f"{key}-extracted"), ignore_errors=True)
     print("\ntargets:")
     print("\n".join(check_targets(results)) or "  (no workload measured that a target names)")
     if args.json:

@@ -394,6 +394,20 @@ ImageResult<BlockMap> ImageReader::block_map(const InodeRecord& inode) const {
   return map;
 }
 
+namespace {
+// The bytes from byte `inside` of content block `index` on, at most `wanted`,
+// that lie on consecutive disk blocks.
+uint64_t run_length(const BlockMap& map, uint64_t index, uint64_t inside, uint64_t wanted) {
+  uint64_t length = std::min<uint64_t>(BLOCK_SIZE - inside, wanted);
+  for (uint64_t next = index + 1; length < wanted && next < map.data_blocks.size() &&
+                                  map.data_blocks[next] == map.data_blocks[next - 1] + 1;
+       ++next) {
+    length += std::min<uint64_t>(BLOCK_SIZE, wanted - length);
+  }
+  return length;
+}
+}  // namespace
+
 ImageResult<void> ImageReader::read_content(const InodeRecord& inode, const BlockMap& map,
                                             uint64_t offset, std::span<uint8_t> buf) const {
   uint64_t done = 0;
@@ -405,6 +419,15 @@ ImageResult<void> ImageReader::read_content(const InodeRecord& inode, const Bloc
     if (index >= map.data_blocks.size()) {
       return std::unexpected(
           inode_fault(FaultCode::MissingBlock, inode.id, fmt::format("no content block {}", index)));
+    }
+    // Content blocks on consecutive disk blocks are read in one device read;
+    // should that fail, they are read one at a time, so the fault names the
+    // first block that cannot be read.
+    const uint64_t run = run_length(map, index, inside, buf.size() - done);
+    if (run > length && read_exact(*device_, map.data_blocks[index] * BLOCK_SIZE + inside,
+                                   buf.subspan(done, run)) == ReadOutcome::Complete) {
+      done += run;
+      continue;
     }
     auto read = read_bytes(map.data_blocks[index], inside, buf.subspan(done, length), inode.id);
     if (!read) return read;

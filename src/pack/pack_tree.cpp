@@ -186,6 +186,9 @@ HostResult<void> scan_walk(HostDirPath& at, ScanState& state) {
   std::vector<ScanFrame> path;
   auto names = sorted_names(at.fd(), at);
   if (!names) return std::unexpected(names.error());
+  // Each folder's entries are made in place, without the copies and the
+  // spare room of a growing list.
+  state.tree.root.children.reserve(names->size());
   path.push_back({&state.tree.root, std::move(*names)});
   while (!path.empty()) {
     ScanFrame& top = path.back();
@@ -205,6 +208,7 @@ HostResult<void> scan_walk(HostDirPath& at, ScanState& state) {
     state.ancestors.insert(sub.id);
     auto sub_names = sorted_names(at.fd(), at);
     if (!sub_names) return std::unexpected(sub_names.error());
+    sub.children.reserve(sub_names->size());
     path.push_back({&sub, std::move(*sub_names)});
   }
   return {};

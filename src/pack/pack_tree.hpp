@@ -29,22 +29,24 @@ namespace tamblet {
 // never from a scan.
 enum class TreeEntryKind : uint8_t { File, Dir, SymLink, HardLink, CharDevice };
 
+// The fields are ordered so that none leaves padding behind it: a tree of
+// 100,000 entries holds this record 100,000 times.
 struct TreeEntry {
   std::string name;
-  TreeEntryKind kind = TreeEntryKind::File;
-  // File: its length; SymLink: the target's length; otherwise 0.
-  uint64_t size = 0;
+  // SymLink: the target text.
+  std::string target;
+  // Dir: the entries, in bytewise name order.
+  std::vector<TreeEntry> children;
   // The host inode. For a HardLink, the inode an earlier entry packs.
   HostFileId id;
   ostrel_fs::vfs::Timestamp mtime;
-  // File or SymLink named again by a later HardLink entry.
-  bool linked = false;
-  // SymLink: the target text.
-  std::string target;
+  // File: its length; SymLink: the target's length; otherwise 0.
+  uint64_t size = 0;
   // CharDevice: the id of the device it stands for.
   uint64_t device = 0;
-  // Dir: the entries, in bytewise name order.
-  std::vector<TreeEntry> children;
+  TreeEntryKind kind = TreeEntryKind::File;
+  // File or SymLink named again by a later HardLink entry.
+  bool linked = false;
 };
 
 struct TreeCounts {

@@ -49,7 +49,7 @@ class ReadAhead {
  public:
   static constexpr uint64_t PREFETCH_BYTES = uint64_t{1} << 20;
   static constexpr size_t QUEUED_STEPS = 64;
-  static constexpr uint64_t QUEUED_BYTES = uint64_t{4} << 20;
+  static constexpr uint64_t QUEUED_BYTES = uint64_t{2} << 20;
 
   // Starts `readers` threads (at least one) reading the files of `tree`,
   // scanned from the folder `source`, whose root the caller has checked.

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <unordered_set>
 #include <vector>
@@ -221,6 +222,12 @@ class Verifier {
       if (got < 0) {
         report_.error(fmt::format("{}: cannot read DIR's file: {}", path, host_error_text(errno)));
         return false;
+      }
+      // Equal pieces, by far the most common, are told apart by memcmp; the
+      // byte where they differ is looked for only when they do.
+      if (static_cast<size_t>(got) == ours.size() &&
+          std::memcmp(ours.data(), theirs.data(), ours.size()) == 0) {
+        return true;
       }
       const auto mismatch =
           std::mismatch(ours.begin(), ours.begin() + static_cast<ptrdiff_t>(got), theirs.begin());

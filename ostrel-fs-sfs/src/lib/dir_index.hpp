@@ -10,6 +10,10 @@
 // matches. A damaged directory may carry a name twice; the lowest position
 // wins, as a scan from the start would find it.
 //
+// The names are kept once, one after another in one buffer, and found
+// through a flat hash table of positions, so an entry costs a few dozen bytes
+// beside its name.
+//
 // Not synchronised itself: `INodeImpl` keeps it behind its own mutex.
 
 #include <cstdint>
@@ -30,7 +34,7 @@ class DirIndex {
   // Whether the index mirrors `count` entries; anything else means it was
   // never built, was dropped, or fell out of step, and must be built anew.
   [[nodiscard]] bool mirrors(uint64_t count) const noexcept {
-    return built_ && names_.size() == count;
+    return built_ && slots_.size() == count;
   }
   // Forgets everything; the next lookup builds the index again.
   void drop() noexcept;
@@ -49,27 +53,45 @@ class DirIndex {
   void remove_moving_last(uint64_t position);
 
  private:
-  // The positions of one name, ascending: the lowest inline, any further ones
-  // (only in a damaged directory) after it.
-  struct Positions {
-    Position lowest;
-    std::vector<Position> more;
-  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view text) const noexcept {
       return std::hash<std::string_view>{}(text);
     }
   };
-  using Map = std::unordered_map<std::string, Positions, Hash, std::equal_to<>>;
+  // Where each position's name lies in `text_`, packed as
+  // (offset << 16 | length << 1 | 1); 0 for no name. Names are at most 255
+  // bytes (the stored field is 256 bytes with its terminating zero).
+  using Slot = uint64_t;
+  static constexpr Slot NO_NAME = 0;
 
+  [[nodiscard]] std::string_view name_at(Position position) const noexcept;
+  [[nodiscard]] size_t home_of(std::string_view name) const noexcept;
+  // The table cell holding `name`'s lowest position, or the empty cell where
+  // it would go; the table must not be empty.
+  [[nodiscard]] size_t cell_of(std::string_view name) const noexcept;
   void add(Position position, std::string_view name);
   void erase(Position position);
+  // Empties cell `cell` and moves later cells of its run back so that every
+  // name stays reachable from its home cell (linear probing).
+  void empty_cell(size_t cell);
+  void grow_table();
+  // Rewrites `text_` without the bytes of names no position carries any
+  // more, once they are most of it.
+  void compact();
 
-  Map by_name_;
-  // The key in `by_name_` of each position's name; nullptr for no name. Map
-  // keys stay where they are while their element lives.
-  std::vector<const std::string*> names_;
+  // The names of all positions, one after another, and the bytes among them
+  // that no position carries any more.
+  std::string text_;
+  uint64_t unused_bytes_ = 0;
+  std::vector<Slot> slots_;
+  // An open-addressing table, linear probing, of each name's lowest position
+  // plus one (0: an empty cell); never more than half full.
+  std::vector<Position> table_;
+  uint64_t names_in_table_ = 0;
+  // The further positions of names carried more than once (only in a
+  // damaged directory), ascending.
+  std::unordered_map<std::string, std::vector<Position>, Hash, std::equal_to<>> more_;
   bool built_ = false;
 };
 
