@@ -567,6 +567,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--timeout", type=int, default=3600)
     ap.add_argument("--tamblet-only", action="store_true", help="skip the peers")
+    ap.add_argument("--rows", help="only the rows whose label holds one of these words, e.g. create,pack,cat")
     ap.add_argument("--json", help="also write the results here")
     ap.add_argument("--also", action="append", default=[], metavar="LABEL=BINARY",
                     help="also time create and read of another build, e.g. main=/path/to/tamblet")
@@ -594,6 +595,9 @@ def main():
         if args.tamblet_only:
             rows = [r for r in rows
                     if r.argv[0] in (tamblet, *[b for _, b in also]) or r.label.endswith(" mount + cp")]
+        if args.rows:
+            words = [w.strip() for w in args.rows.split(",") if w.strip()]
+            rows = [r for r in rows if any(w in r.label for w in words)]
         print(f"\n{key}: {WORKLOADS[key][0]} ({files} files, {total / MIB:.1f} MiB)"
               f"\n  {'row':<18} {'median':>11}  {'ratio':>7}  {'peak memory':>12}", flush=True)
         results[key] = {}

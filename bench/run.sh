@@ -13,7 +13,7 @@ export PATH="$PATH:/usr/sbin:/sbin"
 if [[ -z "${TAMBLET:-}" ]]; then
   "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DTAMBLET_BUILD_TESTS=OFF \
     -DTAMBLET_BUILD_BENCH=ON
-  TAMBLET="$root/build-bench/src/tamblet"
+  TAMBLET="$root/build-bench/tamblet"
 fi
 data="${TAMBLET_BENCH_DATA:-$root/build/bench-data}"
 mkdir -p "$data"
