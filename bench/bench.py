@@ -613,7 +613,8 @@ def main():
                 reading = read_row(row)
                 results[key][reading.label] = measure(reading, args.runs, args.timeout, peak_file)
                 print(fmt_row(reading.label, results[key][reading.label], base), flush=True)
-            if row.label == "tamblet create" and m.get("status") == 0 and has_verb(tamblet, "diff"):
+            # The copy differs in one byte of a file with content: W5 has none.
+            if row.label == "tamblet create" and m.get("status") == 0 and total > 0 and has_verb(tamblet, "diff"):
                 comparing, copy = diff_row(tamblet, img)
                 results[key][comparing.label] = measure(comparing, args.runs, args.timeout, peak_file)
                 print(fmt_row(comparing.label, results[key][comparing.label], base), flush=True)
