@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <functional>
 #include <memory>
 #include <string>
@@ -165,6 +168,37 @@ TEST(ReadAhead, HostChangesShowWhereTheWriterMeetsThem) {
       expected = expected.substr(0, expected.find(step_name + "\n")) + last;
       EXPECT_EQ(Transcript(ahead, src).walk(tree), expected) << c.label << ", " << readers << " readers";
     }
+  }
+}
+
+// Files of mixed sizes: a queue nearly full of small files cannot take a
+// large one, so its reader waits for room while the writer may be waiting for
+// more steps from it; neither may wait for the other. A walk that does not
+// end within a minute ends the test program, since the threads cannot be
+// taken back.
+TEST(ReadAhead, MixedSizesNeverLeaveBothSidesWaiting) {
+  const tamblet_test::TempDir dir("read_ahead");
+  const fs::path src = dir / "src";
+  fs::create_directories(src);
+  std::string expected;
+  const uint64_t sizes[] = {300 << 10, 300 << 10, 300 << 10, 300 << 10, 300 << 10,
+                            ReadAhead::PREFETCH_BYTES, 1, 700 << 10, ReadAhead::PREFETCH_BYTES * 2};
+  for (int round = 0; round < 4; ++round) {
+    for (size_t k = 0; k < std::size(sizes); ++k) {
+      const std::string name = "m" + std::to_string(round) + std::to_string(k);
+      write_host_file(src / name, xorshift_bytes(sizes[k], static_cast<uint32_t>(round * 16 + k)));
+      expected += "file " + name + "\n";
+    }
+  }
+  const Tree tree = scan(src);
+  for (const size_t readers : READER_COUNTS) {
+    ReadAhead ahead(src.string(), tree, readers);
+    auto walked = std::async(std::launch::async, [&] { return Transcript(ahead, src).walk(tree); });
+    if (walked.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      ADD_FAILURE() << "the walk with " << readers << " readers does not end";
+      std::_Exit(1);
+    }
+    EXPECT_EQ(walked.get(), expected) << readers << " readers";
   }
 }
 

@@ -82,6 +82,8 @@ bool ReadAhead::put(size_t reader, Step step) {
     return stopping_;
   };
   if (!room()) {
+    // The writer may be waiting for a batch this step does not fit beside.
+    if (queue.writer_waits) queue.changed.notify_all();
     queue.reader_waits = true;
     queue.changed.wait(lock, [&] { return room() || stopped(); });
     queue.reader_waits = false;
