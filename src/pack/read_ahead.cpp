@@ -26,19 +26,19 @@ ReadAhead::ReadAhead(const std::string& source, const Tree& tree, size_t readers
     : source_(source), tree_(tree) {
   readers = std::max<size_t>(readers, 1);
   for (size_t k = 0; k < readers; ++k) queues_.push_back(std::make_unique<Queue>());
-  for (size_t k = 0; k < readers; ++k) {
-    try {
-      threads_.emplace_back([this, k] { read(k); });
-    } catch (const std::system_error&) {
-      if (k == 0) throw;
-      // Fewer threads than asked for: the shares are dealt among those that run.
-      queues_.resize(k);
-      break;
-    }
+  try {
+    for (size_t k = 0; k < readers; ++k) threads_.emplace_back([this, k] { read(k); });
+  } catch (const std::system_error&) {
+    // The shares were dealt for every reader: without all of them the
+    // readers that run stop again, and the caller reads on its own.
+    stop();
+    throw;
   }
 }
 
-ReadAhead::~ReadAhead() {
+ReadAhead::~ReadAhead() { stop(); }
+
+void ReadAhead::stop() {
   {
     std::lock_guard lock(stop_mutex_);
     stopping_ = true;
@@ -48,6 +48,7 @@ ReadAhead::~ReadAhead() {
     queue->changed.notify_all();
   }
   for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
 }
 
 size_t ReadAhead::default_readers() {

@@ -53,7 +53,8 @@ class ReadAhead {
 
   // Starts `readers` threads (at least one) reading the files of `tree`,
   // scanned from the folder `source`, whose root the caller has checked.
-  // Throws std::system_error when no thread can be started.
+  // Throws std::system_error, with no reader left running, when not every
+  // thread can be started.
   ReadAhead(const std::string& source, const Tree& tree, size_t readers);
   // Stops the readers wherever they are and waits for them.
   ~ReadAhead();
@@ -91,6 +92,8 @@ class ReadAhead {
   static constexpr size_t WAKE_BATCH = 16;
   static bool step_failed(const Step& step);
 
+  // Stops the readers wherever they are and waits for them.
+  void stop();
   void read(size_t reader);
   // Queues `step` for the writer; false once the writer has gone.
   bool put(size_t reader, Step step);
