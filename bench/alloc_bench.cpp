@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "bench/null_device.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "support/sfs_peer.hpp"
 
 int main() {

@@ -14,7 +14,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 
 namespace {
 

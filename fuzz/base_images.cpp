@@ -4,7 +4,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "tests/support/sample_images.hpp"
 
 namespace tamblet_fuzz {

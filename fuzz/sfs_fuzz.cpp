@@ -54,7 +54,7 @@
 #include "fuzz/fuzz_device.hpp"
 #include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/image_reader.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
 namespace {

@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel-fs-fuse/src/mount.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/fuse_mount.hpp"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/vfs.hpp"
 #include "support/host_files.hpp"
 #include "support/mem_device.hpp"

@@ -12,7 +12,7 @@
 
 #include "ostrel-fs-sfs/src/check.hpp"
 #include "ostrel-fs-sfs/src/image_reader.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "src/map/block_roles.hpp"
 #include "src/map/cells.hpp"
 #include "src/map/image_tree.hpp"

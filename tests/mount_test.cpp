@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "support/fuse_mount.hpp"
 #include "support/run_binary.hpp"
 #include "support/sfs_fixture.hpp"

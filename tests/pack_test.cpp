@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/vfs.hpp"
 #include "src/cli/escape.hpp"
 #include "support/host_files.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "support/repair_property.hpp"
 #include "support/sample_images.hpp"
 #include "support/sfs_fixture.hpp"

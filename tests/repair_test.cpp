@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/check.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs-sfs/src/repair/repair.hpp"
 #include "ostrel-fs-sfs/src/repair/undo_file.hpp"
 #include "support/mem_device.hpp"

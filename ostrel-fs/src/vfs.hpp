@@ -238,7 +238,7 @@ class PollOperation {
 // WrongFs, NoDevice, Again, SymLoop, Busy and Interrupted are given by volumes
 // and other implementations, never by the operations below.
 // An implementation's header says which locks each operation takes; the SFS
-// ones are in ostrel-fs-sfs/src/lib.hpp.
+// ones are in ostrel-fs-sfs/src/lib/volume_impl.hpp.
 class INode {
  public:
   virtual ~INode() = default;

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/format/records.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"

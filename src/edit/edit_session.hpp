@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/vfs.hpp"
 #include "src/cli/verb.hpp"
 

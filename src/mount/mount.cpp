@@ -20,7 +20,7 @@
 
 #include "ostrel-fs-fuse/src/mount.hpp"
 #include "ostrel-fs-sfs/src/image_reader.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/dev/commit_device.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "ostrel-fs-sfs/src/format/geometry.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/cli/escape.hpp"

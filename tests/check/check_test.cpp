@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/check.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "support/mem_device.hpp"
 #include "support/sample_images.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 
 using ostrel_fs::dev::HostFileDevice;

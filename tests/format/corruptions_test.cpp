@@ -20,7 +20,7 @@
 #include "ostrel-fs-sfs/src/format/tree_walk.hpp"
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs-sfs/src/image_reader.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/sfs_fixture.hpp"
 #include "support/sfs_peer.hpp"

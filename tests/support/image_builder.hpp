@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/vfs.hpp"
 #include "support/host_files.hpp"
 

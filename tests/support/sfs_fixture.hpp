@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/log.hpp"
 #include "support/mem_device.hpp"

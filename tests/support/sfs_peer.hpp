@@ -1,6 +1,6 @@
 #pragma once
 // The one way tests reach the inside of an SFS volume and its inodes: the
-// private state and internal operations of `SimpleFileSystem` and `INodeImpl`,
+// private state and internal operations of `VolumeImpl` and `INodeImpl`,
 // under their own names. Nothing but tests (and the benchmarks) uses it.
 
 #include <cstdint>
@@ -10,44 +10,44 @@
 #include <string_view>
 #include <utility>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 
 namespace ostrel_fs_sfs {
 
 class SfsTestPeer {
  public:
-  // --- SimpleFileSystem ---
-  static auto& super_block(SimpleFileSystem& fs) { return fs.super_block; }
-  static auto& free_map(SimpleFileSystem& fs) { return fs.free_map; }
-  static auto& inodes(SimpleFileSystem& fs) { return fs.inodes; }
-  static auto& device_registry(SimpleFileSystem& fs) { return fs.device_registry; }
-  static Device& device_ref(SimpleFileSystem& fs) { return fs.device_ref(); }
+  // --- the volume (any SimpleFileSystem, which is always a VolumeImpl) ---
+  static auto& super_block(SimpleFileSystem& fs) { return VolumeImpl::of(fs).super_block; }
+  static auto& free_map(SimpleFileSystem& fs) { return VolumeImpl::of(fs).free_map; }
+  static auto& inodes(SimpleFileSystem& fs) { return VolumeImpl::of(fs).inodes; }
+  static auto& device_registry(SimpleFileSystem& fs) { return VolumeImpl::of(fs).device_registry; }
+  static Device& device_ref(SimpleFileSystem& fs) { return VolumeImpl::of(fs).device_ref(); }
 
-  static std::optional<BlockId> alloc_block(SimpleFileSystem& fs) { return fs.alloc_block(); }
-  static void free_block(SimpleFileSystem& fs, BlockId block) { fs.free_block(block); }
+  static std::optional<BlockId> alloc_block(SimpleFileSystem& fs) { return VolumeImpl::of(fs).alloc_block(); }
+  static void free_block(SimpleFileSystem& fs, BlockId block) { VolumeImpl::of(fs).free_block(block); }
   static std::shared_ptr<INodeImpl> _new_inode(SimpleFileSystem& fs, INodeId id,
                                                Dirty<DiskInode> cell) {
-    return fs._new_inode(id, std::move(cell));
+    return VolumeImpl::of(fs)._new_inode(id, std::move(cell));
   }
   static std::shared_ptr<INodeImpl> get_inode(SimpleFileSystem& fs, INodeId id) {
-    return fs.get_inode(id);
+    return VolumeImpl::of(fs).get_inode(id);
   }
   static std::expected<std::shared_ptr<INodeImpl>, format::Fault> load_inode(SimpleFileSystem& fs,
                                                                              INodeId id) {
-    return fs.load_inode(id);
+    return VolumeImpl::of(fs).load_inode(id);
   }
   static FsResult<std::shared_ptr<INodeImpl>> new_inode_file(SimpleFileSystem& fs) {
-    return fs.new_inode_file();
+    return VolumeImpl::of(fs).new_inode_file();
   }
   static FsResult<std::shared_ptr<INodeImpl>> new_inode_symlink(SimpleFileSystem& fs) {
-    return fs.new_inode_symlink();
+    return VolumeImpl::of(fs).new_inode_symlink();
   }
   static FsResult<std::shared_ptr<INodeImpl>> new_inode_chardevice(SimpleFileSystem& fs,
                                                                    uint64_t device_id) {
-    return fs.new_inode_chardevice(device_id);
+    return VolumeImpl::of(fs).new_inode_chardevice(device_id);
   }
   static FsResult<std::shared_ptr<INodeImpl>> new_inode_dir(SimpleFileSystem& fs, INodeId parent) {
-    return fs.new_inode_dir(parent);
+    return VolumeImpl::of(fs).new_inode_dir(parent);
   }
 
   // --- INodeImpl ---

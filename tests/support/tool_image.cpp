@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel-fs-sfs/src/check.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/dev/std_impl.hpp"
 #include "support/host_files.hpp"
 #include "support/run_binary.hpp"

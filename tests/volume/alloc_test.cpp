@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs/src/util/thread.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/thread.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"

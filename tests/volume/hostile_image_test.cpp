@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ostrel-fs-sfs/src/check.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "support/mem_device.hpp"
 #include "support/sfs_fixture.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "ostrel-fs/src/util/log.hpp"
@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view LOG_TARGET = "ostrel_fs_sfs";
 }  // namespace
 
-DiskInode SimpleFileSystem::new_inode_template(structs::DiskFileType type,
+DiskInode VolumeImpl::new_inode_template(structs::DiskFileType type,
                                               uint64_t device_inode_id) {
   DiskInode record;
   record.file_type = type;
@@ -26,7 +26,7 @@ DiskInode SimpleFileSystem::new_inode_template(structs::DiskFileType type,
   return record;
 }
 
-std::optional<BlockId> SimpleFileSystem::alloc_block() {
+std::optional<BlockId> VolumeImpl::alloc_block() {
   auto map = free_map.write();
   auto& bits = map->get_mut();
   const auto found = bits.first_set();
@@ -50,7 +50,7 @@ std::optional<BlockId> SimpleFileSystem::alloc_block() {
   return block;
 }
 
-void SimpleFileSystem::free_block(BlockId block_id) {
+void VolumeImpl::free_block(BlockId block_id) {
   auto map = free_map.write();
   if (map->get().get(block_id)) {
     ostrel_fs::util::damaged(
@@ -68,7 +68,7 @@ void SimpleFileSystem::free_block(BlockId block_id) {
   ostrel_fs::util::log::trace(LOG_TARGET, "free block {:#x}", block_id);
 }
 
-FsResult<void> SimpleFileSystem::check_blocks_in_use(std::span<const BlockId> blocks) {
+FsResult<void> VolumeImpl::check_blocks_in_use(std::span<const BlockId> blocks) {
   std::vector<BlockId> sorted(blocks.begin(), blocks.end());
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end()) {
@@ -83,14 +83,14 @@ FsResult<void> SimpleFileSystem::check_blocks_in_use(std::span<const BlockId> bl
   return {};
 }
 
-std::shared_ptr<INodeImpl> SimpleFileSystem::_new_inode(INodeId id, Dirty<DiskInode> cell) {
+std::shared_ptr<INodeImpl> VolumeImpl::_new_inode(INodeId id, Dirty<DiskInode> cell) {
   auto inode =
       std::make_shared<INodeImpl>(INodeImpl::Key(), id, std::move(cell), shared_from_this());
   inodes.write()->insert_or_assign(id, inode);
   return inode;
 }
 
-void SimpleFileSystem::forget_dead_inode(INodeId id) {
+void VolumeImpl::forget_dead_inode(INodeId id) {
   auto cache = inodes.write();
   const auto entry = cache->find(id);
   if (entry != cache->end() && entry->second.expired()) {
@@ -99,11 +99,11 @@ void SimpleFileSystem::forget_dead_inode(INodeId id) {
   }
 }
 
-std::optional<format::Fault> SimpleFileSystem::inode_number_damage(INodeId id) {
+std::optional<format::Fault> VolumeImpl::inode_number_damage(INodeId id) {
   return image_checks::inode_number_damage(geometry, free_map.read()->get(), id);
 }
 
-std::optional<format::Fault> SimpleFileSystem::record_damage(INodeId id,
+std::optional<format::Fault> VolumeImpl::record_damage(INodeId id,
                                                              const DiskInode& record) {
   const auto map = free_map.read();
   const uint64_t end = geometry.end_block();
@@ -111,7 +111,7 @@ std::optional<format::Fault> SimpleFileSystem::record_damage(INodeId id,
   return image_checks::record_damage(geometry, map->get(), used, id, record);
 }
 
-std::shared_ptr<INodeImpl> SimpleFileSystem::get_inode(INodeId id) {
+std::shared_ptr<INodeImpl> VolumeImpl::get_inode(INodeId id) {
   // A number the free map does not describe cannot be looked up in it.
   if (id >= geometry.end_block()) {
     ostrel_fs::util::damaged(inode_number_damage(id).value_or(format::Fault{}).message);
@@ -150,7 +150,7 @@ std::expected<DiskInode, format::Fault> read_entry_record(Device& device, INodeI
 }
 }  // namespace
 
-FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::get_inode_checked(INodeId id) {
+FsResult<std::shared_ptr<INodeImpl>> VolumeImpl::get_inode_checked(INodeId id) {
   auto loaded = load_inode(id);
   if (!loaded) return std::unexpected(FsError::DeviceError);
   return std::move(*loaded);
@@ -161,7 +161,7 @@ FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::get_inode_checked(INodeId
 // that would read a stale copy, so such an entry is waited out; and a record
 // read while some inode ended (`inode_evictions` moved) is read again. A
 // damaged record is never entered in the cache.
-std::expected<std::shared_ptr<INodeImpl>, format::Fault> SimpleFileSystem::load_inode(
+std::expected<std::shared_ptr<INodeImpl>, format::Fault> VolumeImpl::load_inode(
     INodeId id) {
   if (auto bad = inode_number_damage(id)) return std::unexpected(std::move(*bad));
   for (;;) {
@@ -205,11 +205,11 @@ std::expected<std::shared_ptr<INodeImpl>, format::Fault> SimpleFileSystem::load_
   }
 }
 
-std::shared_ptr<ostrel_fs::vfs::INode> SimpleFileSystem::root_inode() {
+std::shared_ptr<ostrel_fs::vfs::INode> VolumeImpl::root_inode() {
   return get_inode(structs::ROOT_INODE_ID);
 }
 
-FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_of(structs::DiskFileType type,
+FsResult<std::shared_ptr<INodeImpl>> VolumeImpl::new_inode_of(structs::DiskFileType type,
                                                                     uint64_t device_inode_id) {
   const auto block = alloc_block();
   if (!block) return std::unexpected(FsError::NoDeviceSpace);
@@ -217,15 +217,15 @@ FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_of(structs::Dis
                     Dirty<DiskInode>::dirty_of(new_inode_template(type, device_inode_id)));
 }
 
-FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_file() {
+FsResult<std::shared_ptr<INodeImpl>> VolumeImpl::new_inode_file() {
   return new_inode_of(structs::DiskFileType::File, structs::NO_DEVICE);
 }
 
-FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_symlink() {
+FsResult<std::shared_ptr<INodeImpl>> VolumeImpl::new_inode_symlink() {
   return new_inode_of(structs::DiskFileType::SymLink, structs::NO_DEVICE);
 }
 
-FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_chardevice(uint64_t device_id) {
+FsResult<std::shared_ptr<INodeImpl>> VolumeImpl::new_inode_chardevice(uint64_t device_id) {
   return new_inode_of(structs::DiskFileType::CharDevice, device_id);
 }
 

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/format/geometry.hpp"
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util.hpp"

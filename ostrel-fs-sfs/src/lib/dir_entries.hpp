@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs/src/util/utf8.hpp"
 
 namespace ostrel_fs_sfs::dir_entries {

@@ -5,7 +5,7 @@
 #include <set>
 #include <shared_mutex>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
 
 namespace ostrel_fs_sfs {
@@ -24,7 +24,7 @@ std::optional<INodeId> parent_of(INodeImpl& dir) {
 }
 }  // namespace
 
-FsResult<bool> INodeImpl::is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir) {
+FsResult<bool> INodeImpl::is_same_or_above(VolumeImpl& fs, INodeId moved, INodeImpl& dir) {
   INodeImpl* current = &dir;
   std::shared_ptr<INodeImpl> held;
   std::set<INodeId> seen;

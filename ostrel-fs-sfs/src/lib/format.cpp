@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "ostrel-fs-sfs/src/format/geometry.hpp"
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_entries.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
@@ -15,12 +15,12 @@ using structs::DIR_ENTRY_SIZE;
 namespace {
 Dirty<DiskInode> root_template() {
   return Dirty<DiskInode>::dirty_of(
-      SimpleFileSystem::new_inode_template(structs::DiskFileType::Dir, structs::NO_DEVICE));
+      VolumeImpl::new_inode_template(structs::DiskFileType::Dir, structs::NO_DEVICE));
 }
 
 }  // namespace
 
-FsResult<void> SimpleFileSystem::write_first_entries(INodeImpl& dir, INodeId parent) {
+FsResult<void> VolumeImpl::write_first_entries(INodeImpl& dir, INodeId parent) {
   if (auto sized = dir._resize(2 * DIR_ENTRY_SIZE); !sized) return sized;
   if (auto self = dir._write_at(0, dir_entries::make_entry(dir.id, ".").encode()); !self) {
     return std::unexpected(self.error());
@@ -51,7 +51,7 @@ BitVec new_free_map(uint64_t blocks, uint64_t freemap_blocks) {
 }
 }  // namespace
 
-FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
+FsResult<std::shared_ptr<VolumeImpl>> VolumeImpl::create(
     std::shared_ptr<Device> device, uint64_t capacity) {
   const uint64_t blocks = format::blocks_for_size(capacity);
   if (blocks < structs::MIN_BLOCKS) ostrel_fs::util::fatal("space too small");
@@ -59,7 +59,7 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
   if (blocks > structs::MAX_BLOCKS) return std::unexpected(FsError::InvalidParam);
   const uint64_t freemap_blocks = format::freemap_blocks_for(blocks);
 
-  auto volume = wrap(std::make_unique<SimpleFileSystem>(
+  auto volume = wrap(std::make_unique<VolumeImpl>(
       Key(), Dirty<SuperBlock>::dirty_of(new_super_block(blocks, freemap_blocks)),
       Dirty<BitVec>::dirty_of(new_free_map(blocks, freemap_blocks)), std::move(device)));
   volume->formatted_here = true;
@@ -76,7 +76,7 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(
   return volume;
 }
 
-FsResult<std::shared_ptr<INodeImpl>> SimpleFileSystem::new_inode_dir(INodeId parent) {
+FsResult<std::shared_ptr<INodeImpl>> VolumeImpl::new_inode_dir(INodeId parent) {
   auto made = new_inode_of(structs::DiskFileType::Dir, structs::NO_DEVICE);
   if (!made) return made;
   auto dir = std::move(*made);

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
 
 namespace ostrel_fs_sfs {
 
-INodeImpl::INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs)
+INodeImpl::INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<VolumeImpl> fs)
     : id(id),
       device_inode_id(cell.get().device_inode_id),
       disk_inode(std::move(cell)),

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "ostrel-fs-sfs/src/lib.hpp"
+#include "ostrel-fs-sfs/src/lib/volume_impl.hpp"
 #include "ostrel-fs-sfs/src/format/block_map_walk.hpp"
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs/src/util/fatal.hpp"
@@ -16,20 +16,28 @@ namespace ostrel_fs_sfs {
 using structs::BLOCK_SIZE;
 using structs::FREE_MAP_START;
 
-SimpleFileSystem::SimpleFileSystem(Key, Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
-                                   std::shared_ptr<Device> device)
+VolumeImpl::VolumeImpl(Key, Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
+                       std::shared_ptr<Device> device)
     : super_block(std::move(super_block)),
       free_map(std::move(free_map)),
       free_map_ones(this->free_map.read()->get().count_ones()),
       geometry(image_checks::Geometry::of(this->super_block.read()->get())),
       device(std::move(device)) {}
 
-std::shared_ptr<SimpleFileSystem> SimpleFileSystem::wrap(std::unique_ptr<SimpleFileSystem> volume) {
-  return std::shared_ptr<SimpleFileSystem>(std::move(volume));
+std::shared_ptr<VolumeImpl> VolumeImpl::wrap(std::unique_ptr<VolumeImpl> volume) {
+  return std::shared_ptr<VolumeImpl>(std::move(volume));
 }
 
-FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::open(
-    std::shared_ptr<Device> device) {
+FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::open(std::shared_ptr<Device> device) {
+  return VolumeImpl::open(std::move(device));
+}
+
+FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::create(std::shared_ptr<Device> device,
+                                                                     uint64_t capacity) {
+  return VolumeImpl::create(std::move(device), capacity);
+}
+
+FsResult<std::shared_ptr<VolumeImpl>> VolumeImpl::open(std::shared_ptr<Device> device) {
   const auto sb = ostrel_fs::dev::load_block_record<SuperBlock>(*device, 0);
   if (sb.magic != structs::SFS_MAGIC) return std::unexpected(FsError::WrongFs);
   // The map's size comes from the super block: one that does not fit the
@@ -43,7 +51,7 @@ FsResult<std::shared_ptr<SimpleFileSystem>> SimpleFileSystem::open(
     ostrel_fs::dev::read_block_bytes(*device, FREE_MAP_START + i, 0,
                                      std::span(bytes).subspan(i * BLOCK_SIZE, BLOCK_SIZE));
   }
-  return wrap(std::make_unique<SimpleFileSystem>(
+  return wrap(std::make_unique<VolumeImpl>(
       Key(), Dirty<SuperBlock>::clean_of(sb),
       Dirty<BitVec>::clean_of(BitVec::from_bytes(std::move(bytes))), std::move(device)));
 }
@@ -83,7 +91,7 @@ class MapBlocks final : public format::MapVisitor {
 };
 }  // namespace
 
-std::vector<BlockId> SimpleFileSystem::unlinked_blocks() {
+std::vector<BlockId> VolumeImpl::unlinked_blocks() {
   std::vector<std::shared_ptr<INodeImpl>> live;
   {
     auto cache = inodes.read();
@@ -102,7 +110,7 @@ std::vector<BlockId> SimpleFileSystem::unlinked_blocks() {
   return blocks;
 }
 
-FsResult<void> SimpleFileSystem::write_back_super_block_and_free_map(
+FsResult<void> VolumeImpl::write_back_super_block_and_free_map(
     std::span<const BlockId> unlinked) {
   auto map = free_map.write();
   auto sb = super_block.write();
@@ -140,7 +148,7 @@ FsResult<void> SimpleFileSystem::write_back_super_block_and_free_map(
 // reference taken here may be the last one, and an inode's end takes `inodes`
 // to drop its own cache entry. Dying inodes drop their entries themselves, so
 // there are no dead entries to clear here.
-void SimpleFileSystem::write_back_cached_inodes() {
+void VolumeImpl::write_back_cached_inodes() {
   std::vector<std::shared_ptr<INodeImpl>> live;
   {
     auto cache = inodes.read();
@@ -155,7 +163,7 @@ void SimpleFileSystem::write_back_cached_inodes() {
   }
 }
 
-FsResult<void> SimpleFileSystem::sync() {
+FsResult<void> VolumeImpl::sync() {
   // Collected first: `inodes` and the records come before `free_map` in the
   // lock order.
   const auto unlinked = unlinked_blocks();
@@ -165,7 +173,7 @@ FsResult<void> SimpleFileSystem::sync() {
   return {};
 }
 
-ostrel_fs::vfs::FsInfo SimpleFileSystem::info() {
+ostrel_fs::vfs::FsInfo VolumeImpl::info() {
   const auto sb = super_block.read();
   const auto& s = sb->get();
   return ostrel_fs::vfs::FsInfo{
@@ -180,7 +188,7 @@ ostrel_fs::vfs::FsInfo SimpleFileSystem::info() {
   };
 }
 
-SimpleFileSystem::~SimpleFileSystem() {
+VolumeImpl::~VolumeImpl() {
   ostrel_fs::util::guard_destructor([this] {
     if (auto synced = sync(); !synced) {
       ostrel_fs::util::fatal(

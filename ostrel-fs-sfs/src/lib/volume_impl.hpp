@@ -1,5 +1,7 @@
 #pragma once
-// The SFS volume (`SimpleFileSystem`) and its in-memory inode (`INodeImpl`).
+// The inside of the SFS volume: `VolumeImpl`, the one kind of
+// `SimpleFileSystem` (volume.hpp), and its in-memory inode `INodeImpl`. Only
+// the library (and its tests) include this header; it is not installed.
 //
 // Ownership: a volume is only used through the shared reference that `create`
 // or `open` returns. Every inode holds a shared reference to its volume; the
@@ -58,6 +60,7 @@
 #include "ostrel-fs-sfs/src/image_checks.hpp"
 #include "ostrel-fs-sfs/src/lib/dir_index.hpp"
 #include "ostrel-fs-sfs/src/format/records.hpp"
+#include "ostrel-fs-sfs/src/volume.hpp"
 #include "ostrel-fs/src/dev.hpp"
 #include "ostrel-fs/src/dirty.hpp"
 #include "ostrel-fs/src/util/bitvec.hpp"
@@ -67,14 +70,9 @@
 
 namespace ostrel_fs_sfs {
 
-using ostrel_fs::dev::Device;
 using ostrel_fs::dirty::Dirty;
 using ostrel_fs::util::BitVec;
 using ostrel_fs::util::RwLock;
-using ostrel_fs::vfs::BlockId;
-using ostrel_fs::vfs::FsError;
-using ostrel_fs::vfs::FsResult;
-using ostrel_fs::vfs::INodeId;
 using structs::DiskInode;
 using structs::SuperBlock;
 
@@ -93,30 +91,25 @@ inline void add_link(INodeImpl& inode);
 inline bool holds_entries(INodeImpl& dir);
 }  // namespace dir_entries
 
-class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
-                               public std::enable_shared_from_this<SimpleFileSystem> {
+class VolumeImpl final : public SimpleFileSystem,
+                         public std::enable_shared_from_this<VolumeImpl> {
   // Only the class itself can make one, so only `create` and `open` construct
   // a volume (and it is always held by a shared reference).
   class Key {
-    friend class SimpleFileSystem;
+    friend class VolumeImpl;
     Key() = default;
   };
 
  public:
-  // Mounts the volume on `device`: reads the super block and the whole free
-  // map, nothing else. Errors: WrongFs (no SFS magic number). A device too
-  // short for the super block or the free map is the fatal error "cannot read
-  // block B offset 0 from device".
-  [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> open(
-      std::shared_ptr<Device> device);
-  // Formats a new volume of `capacity` bytes (rounded up to whole blocks) on
-  // `device` with an empty root directory. The root's entries and record are
-  // written at once; the super block and the free map at the first `sync` or
-  // when the volume ends. Errors: InvalidParam (more than 4294967295 blocks).
-  // Fewer than 16 blocks is the fatal error "space too small"; a failing
-  // device write is fatal.
-  [[nodiscard]] static FsResult<std::shared_ptr<SimpleFileSystem>> create(
-      std::shared_ptr<Device> device, uint64_t capacity);
+  // `SimpleFileSystem::open` and `create` (volume.hpp), for the library's
+  // own code and its tests, which need the volume's inside.
+  [[nodiscard]] static FsResult<std::shared_ptr<VolumeImpl>> open(std::shared_ptr<Device> device);
+  [[nodiscard]] static FsResult<std::shared_ptr<VolumeImpl>> create(std::shared_ptr<Device> device,
+                                                                    uint64_t capacity);
+  // The volume behind the public face (there is no other kind).
+  [[nodiscard]] static VolumeImpl& of(SimpleFileSystem& volume) noexcept {
+    return static_cast<VolumeImpl&>(volume);
+  }
 
   // Writes the super block and the free map (whole) back when they changed
   // (and always while an unlinked inode is still held, with its blocks shown
@@ -136,16 +129,16 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
 
   // Syncs; a failure is the fatal error "Failed to sync when dropping the
   // SimpleFileSystem: <kind>". Runs after the last inode has ended.
-  ~SimpleFileSystem() override;
+  ~VolumeImpl() override;
 
   // The record every new inode starts from: everything 0 but its type and
   // device id.
   [[nodiscard]] static DiskInode new_inode_template(structs::DiskFileType type,
-                                                    uint64_t device_inode_id);
+                                              uint64_t device_inode_id);
 
   // Usable only by the class itself (see `Key`); use `create` or `open`.
-  SimpleFileSystem(Key, Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
-                   std::shared_ptr<Device> device);
+  VolumeImpl(Key, Dirty<SuperBlock> super_block, Dirty<BitVec> free_map,
+             std::shared_ptr<Device> device);
 
  private:
   friend class INodeImpl;
@@ -175,11 +168,10 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_dir(INodeId parent);
 
   // The volume's own shared reference, weakly held.
-  [[nodiscard]] std::weak_ptr<SimpleFileSystem> self_ref() { return weak_from_this(); }
+  [[nodiscard]] std::weak_ptr<VolumeImpl> self_ref() { return weak_from_this(); }
   [[nodiscard]] Device& device_ref() const noexcept { return *device; }
 
-  [[nodiscard]] static std::shared_ptr<SimpleFileSystem> wrap(
-      std::unique_ptr<SimpleFileSystem> volume);
+  [[nodiscard]] static std::shared_ptr<VolumeImpl> wrap(std::unique_ptr<VolumeImpl> volume);
   [[nodiscard]] FsResult<std::shared_ptr<INodeImpl>> new_inode_of(structs::DiskFileType type,
                                                                   uint64_t device_inode_id);
   // Lays out a new directory's content: "." naming itself, ".." naming `parent`.
@@ -241,16 +233,16 @@ class SimpleFileSystem final : public ostrel_fs::vfs::FileSystem,
 // lower is locked after its parent.
 class INodeImpl final : public ostrel_fs::vfs::INode {
   // Only the volume can make one: inode objects come from
-  // `SimpleFileSystem::_new_inode` and `get_inode` alone, so that at most one
+  // `VolumeImpl::_new_inode` and `get_inode` alone, so that at most one
   // exists per inode number.
   class Key {
-    friend class SimpleFileSystem;
+    friend class VolumeImpl;
     Key() = default;
   };
 
  public:
   // Usable only by the volume (see `Key`).
-  INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<SimpleFileSystem> fs);
+  INodeImpl(Key, INodeId id, Dirty<DiskInode> cell, std::shared_ptr<VolumeImpl> fs);
   // Writes the record back; an inode with nlinks 0 then returns its blocks and
   // its own block to the free map.
   ~INodeImpl() override;
@@ -348,7 +340,7 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   ostrel_fs::vfs::AnyRef as_any_ref() override;
 
   // The volume that holds the inode.
-  [[nodiscard]] const std::shared_ptr<SimpleFileSystem>& volume() const noexcept { return fs_; }
+  [[nodiscard]] const std::shared_ptr<VolumeImpl>& volume() const noexcept { return fs_; }
 
   // The inode number (its block) and the device id of a device node; both are
   // fixed for the object's life.
@@ -356,7 +348,7 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   const uint64_t device_inode_id;
 
  private:
-  friend class SimpleFileSystem;
+  friend class VolumeImpl;
   friend class SfsTestPeer;
   friend std::optional<structs::DiskDirEntry> dir_entries::read_entry(INodeImpl&, uint64_t);
   friend bool dir_entries::is_dir(INodeImpl&);
@@ -438,7 +430,7 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   // refused rather than risking a cycle; a chain that comes back to a
   // directory it passed (a damaged image) or names no loadable inode is
   // `DeviceError`. Every directory is visited once, so the walk ends.
-  static FsResult<bool> is_same_or_above(SimpleFileSystem& fs, INodeId moved, INodeImpl& dir);
+  static FsResult<bool> is_same_or_above(VolumeImpl& fs, INodeId moved, INodeImpl& dir);
 
   void write_back();
   // Gives the inode's blocks back; sets `entry_dropped` once its cache entry
@@ -533,7 +525,7 @@ class INodeImpl final : public ostrel_fs::vfs::INode {
   std::optional<BlockId> known_last_block(uint64_t index);
   void remember_last_block(uint64_t index, BlockId block);
   void forget_last_block();
-  std::shared_ptr<SimpleFileSystem> fs_;
+  std::shared_ptr<VolumeImpl> fs_;
   // The record came from the device with nlinks 0. Named inodes always have
   // links, so the image is damaged: such an inode is never reclaimed, since
   // entries may still name its blocks and reading must not change an image.
