@@ -31,10 +31,35 @@ void Report::fault(std::string_view path, const ostrel_fs_sfs::ImageFault& fault
   error(fmt::format("{}: {}", path, fault.message));
 }
 
+namespace {
+
+std::string json_text(const nlohmann::ordered_json& doc) {
+  return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void print_json(const nlohmann::ordered_json& doc) {
-  const std::string text =
-      doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-  fmt::print("{}\n", text);
+  fmt::print("{}\n", json_text(doc));
+  outcome::note_json_document();
+}
+
+void JsonArrayPrinter::add(const nlohmann::ordered_json& element) {
+  // Inside the array every line of the element is indented one level more;
+  // strings hold no raw line breaks (they are escaped).
+  std::string text = json_text(element);
+  std::string indented = started_ ? ",\n  " : "[\n  ";
+  indented.reserve(indented.size() + text.size() + text.size() / 8);
+  for (const char c : text) {
+    indented += c;
+    if (c == '\n') indented += "  ";
+  }
+  fmt::print("{}", indented);
+  started_ = true;
+}
+
+void JsonArrayPrinter::end() {
+  fmt::print("{}\n", started_ ? "\n]" : "[]");
   outcome::note_json_document();
 }
 

@@ -79,6 +79,19 @@ void print_json(const nlohmann::ordered_json& doc);
 // open its image.
 std::string cannot_open_text(std::string_view image, const std::error_code& error);
 
+// A JSON array printed one element at a time, exactly as print_json prints
+// the whole array, so that a long listing is never held in memory.
+class JsonArrayPrinter {
+ public:
+  void add(const nlohmann::ordered_json& element);
+  // Closes the array ("[]" when it got nothing) and counts it as the verb's
+  // document.
+  void end();
+
+ private:
+  bool started_ = false;
+};
+
 // Adds the positional IMAGE argument every verb takes first.
 CLI::Option* add_image_argument(CLI::App& command, std::string& path);
 

@@ -32,6 +32,10 @@ struct HostError {
 template <class T>
 using HostResult = std::expected<T, HostError>;
 
+// The most folders below its top that a walk of a host tree goes into
+// (`pack` reading one, `extract` and `verify` writing or reading one).
+inline constexpr size_t MAX_TREE_DEPTH = 32768;
+
 // The identity of a host file, to recognise one reached under several names.
 struct HostFileId {
   dev_t device = 0;

@@ -18,9 +18,6 @@
 
 namespace tamblet {
 
-// The most folders below the source that `pack` walks into.
-inline constexpr size_t MAX_TREE_DEPTH = 32768;
-
 class HostDirPath {
  public:
   // Opens the folder `source` (a symbolic link to a folder is followed

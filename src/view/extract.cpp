@@ -15,7 +15,9 @@
 // entered with O_NOFOLLOW, so no symbolic link (from the image or put there
 // meanwhile) is ever followed. A directory met a second time is not entered
 // again, so the walk ends on an image with directory cycles. Open
-// descriptors grow with the depth of the tree only.
+// descriptors are bounded and memory follows the tree whatever its depth
+// (src/view/tree_walk.hpp); a directory more than MAX_TREE_DEPTH folders
+// deep is refused with an error.
 //
 // Exit status 0 when everything was extracted, 1 when anything was skipped
 // or failed (each reported on standard error), 2 for an unusable image.
@@ -53,12 +55,10 @@ struct ExtractOptions {
   bool no_times = false;
 };
 
-// With each directory: its names from DIR down.
-using HostNames = std::vector<std::string>;
 // The times a host file gets: access, then modification.
 using HostTimes = std::array<timespec, 2>;
+// With each directory: the times it gets once everything in it is made.
 struct ExtractDir {
-  HostNames names;
   HostTimes times{};
 };
 using Walk = TreeWalk<ExtractDir>;
@@ -69,6 +69,12 @@ HostTimes times_of(const InodeRecord& inode) {
           timespec{static_cast<time_t>(disk.mtime_seconds), disk.mtime_nanoseconds}};
 }
 using Frame = Walk::Frame;
+
+// Where a file or symbolic link was extracted first: its directory and name.
+struct FirstCopy {
+  Walk::DirId dir;
+  std::string name;
+};
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -92,7 +98,7 @@ class Extractor {
     walk_.walk([this](Frame& frame, const DirEntry& entry) { extract_entry(frame, entry); },
                [this](const Frame& frame) {
                  if (times_ && ::futimens(frame.fd.get(), frame.extra.times.data()) != 0) {
-                   host_failure(frame.path, "cannot set the times", errno);
+                   host_failure(walk_.path(), "cannot set the times", errno);
                  }
                });
   }
@@ -102,10 +108,8 @@ class Extractor {
     auto child = walk_.child_of(frame, entry);
     if (!child) return;
     const auto& [path, inode] = *child;
-    HostNames host = frame.extra.names;
-    host.push_back(entry.name);
     if (inode.disk.file_type == DiskFileType::Dir) {
-      make_directory(frame, path, std::move(host), inode);
+      make_directory(frame, path, entry.name, inode);
       return;
     }
     if (skipped_as_device(report_, path, inode.disk.file_type)) return;
@@ -116,17 +120,16 @@ class Extractor {
     const bool made = inode.disk.file_type == DiskFileType::SymLink
                           ? make_symlink(frame, path, entry.name, inode)
                           : make_file(frame, path, entry.name, inode);
-    if (made) first_copy_.emplace(inode.id, std::move(host));
+    if (made) first_copy_.emplace(inode.id, FirstCopy{walk_.top_dir(), entry.name});
   }
 
   void host_failure(const std::string& path, std::string_view what, int error) {
     report_.error(fmt::format("{}: {}: {}", path, what, host_error_text(error)));
   }
 
-  void make_directory(Frame& frame, const std::string& path, HostNames host,
+  void make_directory(Frame& frame, const std::string& path, const std::string& name,
                       const InodeRecord& dir) {
     if (!walk_.first_meeting(path, dir)) return;
-    const std::string& name = host.back();
     if (::mkdirat(frame.fd.get(), name.c_str(), 0777) != 0) {
       host_failure(path, "cannot create the directory", errno);
       return;
@@ -138,7 +141,7 @@ class Extractor {
       return;
     }
     if (Frame* made = walk_.push(path, std::move(fd), dir)) {
-      made->extra = {std::move(host), times_of(dir)};
+      made->extra = {times_of(dir)};
     }
   }
 
@@ -197,10 +200,11 @@ class Extractor {
   }
 
   // Links `name` in the frame's directory to the host file first extracted
-  // at `first` (names from DIR down), reaching its directory one name at a
-  // time without following symbolic links.
-  void make_hard_link(Frame& frame, const std::string& path, const HostNames& first,
+  // as `first`, reaching its directory from DIR one name at a time without
+  // following symbolic links.
+  void make_hard_link(Frame& frame, const std::string& path, const FirstCopy& copy,
                       const std::string& name) {
+    const std::vector<std::string> first = walk_.names_of(copy.dir, copy.name);
     HostFd parent(::openat(walk_.top_frame().fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (size_t i = 0; parent.valid() && i + 1 < first.size(); ++i) {
       parent = HostFd(::openat(parent.get(), first[i].c_str(),
@@ -216,8 +220,7 @@ class Extractor {
   Report& report_;
   const bool times_;
   Walk walk_;
-  // Files and symbolic links extracted so far: inode -> names from DIR down.
-  std::unordered_map<uint64_t, HostNames> first_copy_;
+  std::unordered_map<uint64_t, FirstCopy> first_copy_;
 };
 
 // DIR, made when missing; nothing when it exists and is not an empty

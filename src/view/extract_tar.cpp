@@ -4,6 +4,8 @@
 #include <archive_entry.h>
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include <memory>
 #include <unordered_map>
 
@@ -35,7 +37,7 @@ using Entry = std::unique_ptr<archive_entry, EntryFreer>;
 class TarWriter {
  public:
   TarWriter(const ImageReader& reader, Report& report)
-      : reader_(reader), report_(report), walk_(reader, report, {"archived", "; skipped"}) {}
+      : reader_(reader), report_(report), walk_(reader, report, {"archived", "; skipped"}, {false, SIZE_MAX}) {}
 
   bool open() {
     archive_.reset(archive_write_new());
@@ -91,13 +93,13 @@ class TarWriter {
     }
     if (skipped_as_device(report_, path, inode.disk.file_type)) return;
     if (const auto first = first_name_.find(inode.id); first != first_name_.end()) {
-      write_hard_link(path, first->second, inode);
+      write_hard_link(path, walk_.path_of(first->second.dir, first->second.name), inode);
       return;
     }
     const bool written = inode.disk.file_type == DiskFileType::SymLink
                              ? write_symlink(path, inode)
                              : write_file(path, inode);
-    if (written) first_name_.emplace(inode.id, path);
+    if (written) first_name_.emplace(inode.id, First{walk_.top_dir(), entry.name});
   }
 
   Entry new_entry(const std::string& path, const InodeRecord& inode, unsigned type,
@@ -172,8 +174,13 @@ class TarWriter {
   Report& report_;
   Walk walk_;
   std::unique_ptr<archive, ArchiveCloser> archive_;
-  // Files and links archived so far: inode -> its first path.
-  std::unordered_map<uint64_t, std::string> first_name_;
+  // Files and links archived so far: inode -> the directory and name of its
+  // first path.
+  struct First {
+    Walk::DirId dir;
+    std::string name;
+  };
+  std::unordered_map<uint64_t, First> first_name_;
   bool broken_ = false;
 };
 

@@ -52,7 +52,9 @@ struct LsOptions {
   bool json = false;
 };
 
-// One listed name with its record.
+// One listed name with its record. `path` is set for a file listed by
+// itself only; an entry's path is its directory's and its name, spelled out
+// when it is printed, so a listing holds no full path per entry.
 struct Item {
   std::string name;
   std::string path;
@@ -64,7 +66,7 @@ struct Item {
 class Lister {
  public:
   Lister(const ImageReader& reader, const LsOptions& options, Report& report)
-      : reader_(reader), options_(options), report_(report), json_(nlohmann::ordered_json::array()) {}
+      : reader_(reader), options_(options), report_(report) {}
 
   // Lists the paths that name no directory as one group (as `ls` does, before
   // the directories), then the entries of each directory.
@@ -73,7 +75,7 @@ class Lister {
     for (const ResolvedPath& start : starts) {
       if (start.inode.disk.file_type == DiskFileType::Dir) continue;
       const std::string name = start.path.substr(start.path.rfind('/') + 1);
-      if (auto item = make_item(name, start.path, start.inode)) files.push_back(std::move(*item));
+      if (auto item = make_item(name, start.path, start.inode, true)) files.push_back(std::move(*item));
     }
     if (!files.empty()) output(files, "", false);
     for (const ResolvedPath& start : starts) {
@@ -83,44 +85,50 @@ class Lister {
 
   // Prints the JSON document of everything listed; returns the status.
   int finish() {
-    if (options_.json) print_json(json_);
+    if (options_.json) json_.end();
     return report_.status();
   }
 
  private:
-  // A directory being listed under -R: the subdirectories still to list.
+  // A directory being listed under -R: the length of its path and the
+  // subdirectories still to list (their names and records).
   struct Frame {
+    size_t path_size = 0;
     std::vector<std::pair<std::string, InodeRecord>> subdirs;
     size_t next = 0;
   };
 
+  // `path_` is the path of the directory being listed: one string for the
+  // whole walk, cut back to a frame's own path when the walk returns to it.
   void walk(const std::string& top_path, const InodeRecord& top) {
     ostrel_fs_sfs::format::TreeWalk<Frame> tree;
     tree.meet(top.id);
-    list_dir(tree, top_path, top);
+    path_ = top_path;
+    list_dir(tree, top);
     tree.run([&](Frame& frame) {
       if (frame.next == frame.subdirs.size()) return false;
-      auto [path, dir] = std::move(frame.subdirs[frame.next++]);
-      list_dir(tree, path, dir);
+      auto [name, dir] = std::move(frame.subdirs[frame.next++]);
+      path_.resize(frame.path_size);
+      path_ = child_path(path_, name);
+      list_dir(tree, dir);
       return true;
     });
   }
 
-  // Lists `dir` and, under -R, puts it on the walk with the subdirectories
-  // it names for the first time.
-  void list_dir(ostrel_fs_sfs::format::TreeWalk<Frame>& tree, const std::string& path,
-                const InodeRecord& dir) {
-    const std::vector<Item> items = list_directory(path, dir);
-    output(items, path, true);
+  // Lists `dir` (at `path_`) and, under -R, puts it on the walk with the
+  // subdirectories it names for the first time.
+  void list_dir(ostrel_fs_sfs::format::TreeWalk<Frame>& tree, const InodeRecord& dir) {
+    const std::vector<Item> items = list_directory(path_, dir);
+    output(items, path_, true);
     if (!options_.recursive) return;
-    Frame frame;
+    Frame frame{path_.size(), {}, 0};
     for (const Item& item : items) {
       if (item.dot_entry || item.inode.disk.file_type != DiskFileType::Dir) continue;
       if (tree.meet(item.inode.id) != ostrel_fs_sfs::format::Met::First) {
-        report_.error(met_again_text(item.path, item.inode.id, "listed"));
+        report_.error(met_again_text(child_path(path_, item.name), item.inode.id, "listed"));
         continue;
       }
-      frame.subdirs.emplace_back(item.path, item.inode);
+      frame.subdirs.emplace_back(item.name, item.inode);
     }
     tree.push(dir.id, std::move(frame));
   }
@@ -139,13 +147,12 @@ class Lister {
       }
       const bool dot_entry = entry.index < 2;
       if (dot_entry && !options_.all) continue;
-      const std::string child = child_path(path, entry.name);
       const auto inode = reader_.inode(entry.id);
       if (!inode) {
-        report_.fault(child, inode.error());
+        report_.fault(child_path(path, entry.name), inode.error());
         continue;
       }
-      if (auto item = make_item(entry.name, child, *inode)) {
+      if (auto item = make_item(entry.name, path, *inode)) {
         item->dot_entry = dot_entry;
         items.push_back(std::move(*item));
       }
@@ -153,13 +160,15 @@ class Lister {
     return items;
   }
 
-  std::optional<Item> make_item(const std::string& name, const std::string& path,
-                                const InodeRecord& inode) {
-    Item item{name, path, inode, std::nullopt, false};
+  // The item for `name` in the directory at `dir` (for a file listed by
+  // itself: `name` at `dir`, its whole path, with `single` set).
+  std::optional<Item> make_item(const std::string& name, const std::string& dir,
+                                const InodeRecord& inode, bool single = false) {
+    Item item{name, single ? dir : std::string(), inode, std::nullopt, false};
     if (inode.disk.file_type == DiskFileType::SymLink && (options_.long_format || options_.json)) {
       auto target = reader_.symlink_target(inode);
       if (!target) {
-        report_.fault(path, target.error());
+        report_.fault(single ? dir : child_path(dir, name), target.error());
         return std::nullopt;
       }
       item.target = std::move(*target);
@@ -170,7 +179,7 @@ class Lister {
   // Prints the items of one directory (`section`) or one file.
   void output(const std::vector<Item>& items, const std::string& path, bool section) {
     if (options_.json) {
-      for (const Item& item : items) json_.push_back(to_json(item));
+      for (const Item& item : items) json_.add(to_json(item, path));
       return;
     }
     if (section && (options_.recursive || options_.paths.size() > 1)) {
@@ -223,10 +232,10 @@ class Lister {
     }
   }
 
-  static nlohmann::ordered_json to_json(const Item& item) {
+  static nlohmann::ordered_json to_json(const Item& item, const std::string& dir) {
     nlohmann::ordered_json object;
     object["name"] = item.name;
-    object["path"] = item.path;
+    object["path"] = item.path.empty() ? child_path(dir, item.name) : item.path;
     object["inode"] = item.inode.id;
     object["type"] = ostrel_fs_sfs::type_name(item.inode.disk.file_type);
     object["size"] = item.inode.disk.size;
@@ -240,7 +249,8 @@ class Lister {
   const ImageReader& reader_;
   const LsOptions& options_;
   Report& report_;
-  nlohmann::ordered_json json_;
+  JsonArrayPrinter json_;
+  std::string path_;
   bool printed_ = false;
 };
 

@@ -96,7 +96,7 @@ class Verifier {
  public:
   Verifier(const ImageReader& reader, Report& report, const VerifyOptions& options)
       : reader_(reader), report_(report), follow_(options.follow), times_(options.times),
-        walk_(reader, report, {"compared", ""}) {}
+        walk_(reader, report, {"compared", ""}, {options.follow, MAX_TREE_DEPTH}) {}
 
   void run(HostFd root_fd) {
     const auto root = walk_.root();
@@ -141,11 +141,11 @@ class Verifier {
       if (::fstatat(frame.fd.get(), name.c_str(), &host, AT_SYMLINK_NOFOLLOW) == 0 &&
           !S_ISREG(host.st_mode) && !S_ISDIR(host.st_mode) && !S_ISLNK(host.st_mode)) {
         fmt::print("{}\n", escape_text(fmt::format("skipped: {} ({} in DIR)",
-                                                    child_path(frame.path, name),
+                                                    child_path(walk_.path(), name),
                                                     host_type(host.st_mode))));
         continue;
       }
-      difference(fmt::format("only in DIR: {}", child_path(frame.path, name)));
+      difference(fmt::format("only in DIR: {}", child_path(walk_.path(), name)));
     }
   }
 

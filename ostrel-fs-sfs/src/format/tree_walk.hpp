@@ -52,6 +52,9 @@ class TreeWalk {
   }
 
   bool empty() const noexcept { return frames_.empty(); }
+  // Directories on the path; the frame of the one `depth` below the first.
+  size_t size() const noexcept { return frames_.size(); }
+  Frame& at(size_t depth) { return frames_[depth].frame; }
   // The frame of the first directory pushed; the walk must not be empty.
   const Frame& bottom() const { return frames_.front().frame; }
   // The frame on top; the walk must not be empty.
