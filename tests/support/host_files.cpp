@@ -1,6 +1,9 @@
 #include "support/host_files.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -17,8 +20,57 @@ TempDir::TempDir(const std::string& prefix) {
 }
 
 TempDir::~TempDir() {
+  remove_deep_tree(path_);
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+// The first subfolder of the folder open as `fd` (not following symbolic
+// links), after unlinking every other kind of entry in it; "" when none.
+std::string clear_files_of(int fd) {
+  DIR* listing = ::fdopendir(::dup(fd));
+  if (listing == nullptr) return {};
+  std::string folder;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status{};
+    if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISDIR(status.st_mode)) {
+      ::unlinkat(fd, name.c_str(), 0);
+    } else if (folder.empty()) {
+      folder = name;
+    }
+  }
+  ::closedir(listing);
+  return folder;
+}
+
+}  // namespace
+
+void remove_deep_tree(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  std::vector<std::string> names;  // from `dir` down to the open folder
+  while (fd >= 0) {
+    const std::string down = clear_files_of(fd);
+    if (!down.empty()) {
+      const int next = ::openat(fd, down.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0) break;
+      ::close(fd);
+      fd = next;
+      names.push_back(down);
+      continue;
+    }
+    if (names.empty()) break;
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = up;
+    if (fd < 0 || ::unlinkat(fd, names.back().c_str(), AT_REMOVEDIR) != 0) break;
+    names.pop_back();
+  }
+  if (fd >= 0) ::close(fd);
 }
 
 ToolFolderTest::ToolFolderTest(const std::string& prefix) : root_(prefix) {

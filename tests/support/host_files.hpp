@@ -36,6 +36,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// Removes everything below the folder `dir` (which stays) with one
+// descriptor open at a time and no call per level, so a tree of any depth
+// goes (TempDir does this first).
+void remove_deep_tree(const std::filesystem::path& dir);
+
 // A test with a temporary folder holding a source folder `src` and a target
 // folder `out` for the image out/sfs.img (which is not made here).
 class ToolFolderTest : public testing::Test {
