@@ -8,6 +8,7 @@
 
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/cli/command_line.hpp"
+#include "src/host/process_title.hpp"
 
 namespace {
 // Packing takes and frees buffers of a few MiB for every file. Left to the
@@ -23,6 +24,8 @@ void keep_freed_buffers() {
 
 int main(int argc, char** argv) {
   keep_freed_buffers();
+  // Where a forked helper (the mount's watcher) writes its own title.
+  tamblet::keep_argument_area(argc, argv);
   // A write that crosses the host's file-size limit then fails with EFBIG and
   // is reported like any other refused write, instead of killing the process
   // before it can say so or clean up.

@@ -98,6 +98,13 @@ TEST_F(MisuseTest, TyposAndWrongOrderAtTheTopLevel) {
       {{"-sa", "-t", "b", "-n", "c", "raed"}, 1,
        "tamblet: unknown verb 'raed' (did you mean 'read'?)\n" + see("")},
       {{"-x"}, 1, "tamblet: unknown option '-x'\n" + see("")},
+      // A verb's option before the verb.
+      {{"-q", "diff", image, image}, 2,
+       "diff: -q comes after diff: tamblet diff [OPTIONS] IMAGE1 IMAGE2\n" + see("diff")},
+      {{"-l", "ls", image, "/"}, 2,
+       "ls: -l comes after ls: tamblet ls [OPTIONS] IMAGE [PATH...]\n" + see("ls")},
+      {{"--size=1M", "pack", "src", image}, 2,
+       "pack: --size=1M comes after pack: tamblet pack [OPTIONS] [SRC] [IMAGE]\n" + see("pack")},
       {{"create", "-s", "src"}, 1,
        "tamblet: -s comes before create: tamblet -s SOURCE -t TARGET -n NAME create\n" +
            see("create")},

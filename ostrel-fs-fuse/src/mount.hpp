@@ -46,6 +46,9 @@ struct MountOptions {
   // without taking the mount down, before the watcher does so: for example,
   // to finish a commit the server was in the middle of.
   std::function<void()> after_server_lost;
+  // Run in the watcher process as soon as it starts: for example, to give it
+  // a process title of its own, so that `ps` tells it from the server.
+  std::function<void()> watcher_started;
 };
 
 enum class ServeStatus {

@@ -128,7 +128,7 @@ ServeOutcome run_session(Adapter& adapter, Committer& committer, EndReport& repo
   if (!session.handle_signals()) {
     return failed(ServeStatus::MountFailed, "cannot install the signal handlers");
   }
-  MountWatcher watcher(mountpoint, options.after_server_lost);
+  MountWatcher watcher(mountpoint, options.watcher_started, options.after_server_lost);
   if (!session.mount(mountpoint)) {
     return failed(ServeStatus::MountFailed, fmt::format("cannot mount on {}", mountpoint));
   }

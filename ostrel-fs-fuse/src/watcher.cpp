@@ -27,8 +27,9 @@ bool left_mounted(int from_server) {
   }
 }
 
-[[noreturn]] void watch(int from_server, const char* mountpoint,
+[[noreturn]] void watch(int from_server, const char* mountpoint, const std::function<void()>& started,
                         const std::function<void()>& after_server_lost) {
+  if (started) started();
   // A terminal's Ctrl-C or hang-up is for the server, which unmounts itself.
   ::signal(SIGINT, SIG_IGN);
   ::signal(SIGHUP, SIG_IGN);
@@ -52,14 +53,14 @@ bool left_mounted(int from_server) {
 
 }  // namespace
 
-MountWatcher::MountWatcher(const std::string& mountpoint,
+MountWatcher::MountWatcher(const std::string& mountpoint, const std::function<void()>& started,
                            const std::function<void()>& after_server_lost) noexcept {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return;
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(ends[1]);
-    watch(ends[0], mountpoint.c_str(), after_server_lost);
+    watch(ends[0], mountpoint.c_str(), started, after_server_lost);
   }
   ::close(ends[0]);
   if (pid < 0) {

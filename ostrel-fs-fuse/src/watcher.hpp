@@ -20,8 +20,10 @@ class MountWatcher {
   // Starts the watcher for a mount on `mountpoint`. Call before mounting,
   // while the process has a single thread. Nothing happens if it cannot be
   // started; the mount is then served unwatched.
+  // `started` runs in the watcher as soon as it starts;
   // `after_server_lost` runs in the watcher before it unmounts.
-  MountWatcher(const std::string& mountpoint, const std::function<void()>& after_server_lost) noexcept;
+  MountWatcher(const std::string& mountpoint, const std::function<void()>& started,
+               const std::function<void()>& after_server_lost) noexcept;
   // Between `mount_up` and `mount_gone`, the watcher takes the mount down.
   ~MountWatcher();
   MountWatcher(const MountWatcher&) = delete;

@@ -6,6 +6,8 @@
 #include <array>
 #include <vector>
 
+#include "src/cli/help_text.hpp"
+
 namespace tamblet {
 
 namespace {
@@ -62,6 +64,12 @@ std::string extras_text(const CLI::ExtrasError& error, const CLI::App& app,
   if (classic && is_classic_option(*extra)) {
     return fmt::format("{} comes before {}: tamblet -s SOURCE -t TARGET -n NAME {}", *extra,
                        command->get_name(), command->get_name());
+  }
+  // An option of the verb left over was given before the verb's name.
+  if (command != nullptr && !classic && is_option(*extra) &&
+      command->get_option_no_throw(extra->substr(0, extra->find('='))) != nullptr) {
+    return fmt::format("{} comes after {}: tamblet {}", *extra, command->get_name(),
+                       verb_synopsis(*command));
   }
   if (is_option(*extra)) return fmt::format("unknown option '{}'", *extra);
   if (command == nullptr) return unknown_verb_text(*extra, names);

@@ -26,6 +26,7 @@
 #include "ostrel-fs/src/util/fatal.hpp"
 #include "src/cli/escape.hpp"
 #include "src/cli/verbs.hpp"
+#include "src/host/process_title.hpp"
 
 namespace tamblet {
 
@@ -182,6 +183,10 @@ int run_mount(const MountArgs& args) {
     options.held_bytes = [commits] { return commits->held_bytes(); };
   }
   options.after_server_lost = [image = options.source_name] { finish_commit_of(image); };
+  // `ps` tells the watcher from the server it watches.
+  options.watcher_started = [image = args.image, mountpoint = args.mountpoint] {
+    set_process_title("tamblet-watcher", {"tamblet", "mount-watcher", image, mountpoint});
+  };
   return mount_exit_status(ostrel_fs_fuse::serve(std::move(*opened), options), "mount", args.image);
 }
 
