@@ -145,7 +145,7 @@ Verb add_check_verb(CLI::App& app) {
       "check", "Check an image's consistency without changing it (status 4: damage found)");
   command->add_flag("--json", options->json, "Print one JSON document instead of text");
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_check(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_check(*options); }, {}, VerbGroup::View,
           "check rootfs.img"};
 }
 

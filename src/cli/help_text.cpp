@@ -15,7 +15,7 @@ constexpr size_t SUMMARY_COLUMN = 22;
 
 constexpr std::pair<VerbGroup, std::string_view> GROUP_HEADINGS[] = {
     {VerbGroup::Build, "Build an image:"},
-    {VerbGroup::Inspect, "Inspect an image (read-only):"},
+    {VerbGroup::View, "Inspect an image (read-only):"},
     {VerbGroup::Change, "Change an image:"},
     {VerbGroup::Mount, "Mount an image:"},
     {VerbGroup::Other, "Other verbs:"},

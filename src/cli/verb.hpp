@@ -28,7 +28,7 @@ namespace tamblet {
 // the order it shows them.
 enum class VerbGroup {
   Build,    // make a new image
-  Inspect,  // look at an image without changing it
+  View,  // look at an image without changing it
   Change,   // change an image in place
   Mount,    // serve an image to the kernel
   Other,    // a verb that has not said where it belongs

@@ -109,7 +109,7 @@ Verb add_diff_verb(CLI::App& app) {
       ->excludes(content);
   command->add_option("IMAGE1", options->image_1, "The first image file")->required();
   command->add_option("IMAGE2", options->image_2, "The second image file")->required();
-  return {command, [options] { return run_diff(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_diff(*options); }, {}, VerbGroup::View,
           "diff before.img rootfs.img"};
 }
 

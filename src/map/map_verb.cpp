@@ -120,7 +120,7 @@ Verb add_map_verb(CLI::App& app) {
                       "- for standard output)");
   command->add_flag("--svg", options->svg, "Write a static SVG picture instead of the page");
   add_image_argument(*command, options->image);
-  return {command, [options] { return run_map(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_map(*options); }, {}, VerbGroup::View,
           "map rootfs.img"};
 }
 

@@ -65,7 +65,7 @@ Verb add_cat_verb(CLI::App& app) {
   CLI::App* command = app.add_subcommand("cat", "Print the content of a file of an image");
   add_image_argument(*command, options->image);
   command->add_option("PATH", options->path, "Path inside the image")->required();
-  return {command, [options] { return run_cat(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_cat(*options); }, {}, VerbGroup::View,
           "cat rootfs.img /etc/hostname"};
 }
 

@@ -270,7 +270,7 @@ Verb add_extract_verb(CLI::App& app) {
       ->required();
   command->add_flag("--no-times", options->no_times,
                     "Leave the extracted entries with the time of the extraction");
-  return {command, [options] { return run_extract(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_extract(*options); }, {}, VerbGroup::View,
           "extract rootfs.img rootfs-copy"};
 }
 

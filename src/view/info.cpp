@@ -118,7 +118,7 @@ Verb add_info_verb(CLI::App& app) {
   command->add_flag("-h", options->human, "Add the sizes as 512M, 40K (as df -h)");
   command->add_flag("--json", options->json, "Print one JSON document");
   command->add_option("IMAGE", options->images, "The image files")->required();
-  return {command, [options] { return run_info(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_info(*options); }, {}, VerbGroup::View,
           "info rootfs.img"};
 }
 

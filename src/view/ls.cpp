@@ -289,7 +289,7 @@ Verb add_ls_verb(CLI::App& app) {
   command->add_flag("--json", options->json, "Print one JSON document");
   add_image_argument(*command, options->image);
   command->add_option("PATH", options->paths, "Directories or files inside the image (default /)");
-  return {command, [options] { return run_ls(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_ls(*options); }, {}, VerbGroup::View,
           "ls -l rootfs.img /etc"};
 }
 

@@ -136,7 +136,7 @@ Verb add_stat_verb(CLI::App& app) {
   command->add_flag("--json", options->json, "Print one JSON document");
   add_image_argument(*command, options->image);
   command->add_option("PATH", options->paths, "Paths inside the image")->required();
-  return {command, [options] { return run_stat(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_stat(*options); }, {}, VerbGroup::View,
           "stat rootfs.img /bin/sh"};
 }
 

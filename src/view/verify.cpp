@@ -304,7 +304,7 @@ Verb add_verify_verb(CLI::App& app) {
   command->add_flag("--times", options->times, "Compare modification times too");
   add_image_argument(*command, options->image);
   command->add_option("DIR", options->dir, "Host folder to compare with")->required();
-  return {command, [options] { return run_verify(*options); }, {}, VerbGroup::Inspect,
+  return {command, [options] { return run_verify(*options); }, {}, VerbGroup::View,
           "verify rootfs.img rootfs"};
 }
 
